@@ -1,0 +1,31 @@
+// Pool helpers of the driver: untagged non-paged allocations, zeroed object
+// memory and the ANSI copy of a UTF-16 text.
+#pragma once
+
+#include <new>
+#include <utility>
+
+#include "platform/kernel/wdm.h"
+
+// Non-paged memory, or null.
+void* poolAlloc(size_t size);
+void* poolAlloc(size_t size, int unused1, int unused2);
+// Frees; a null pointer is ignored.
+void poolFree(void* p, size_t size);
+// Non-paged memory filled with zeros; a size of 0 is taken as 1.
+void* poolAllocZeroed(size_t size);
+// Paged memory below DISPATCH_LEVEL, else null.
+void* pagedAlloc(size_t size);
+// A newly allocated, zeroed 8-bit copy of a zero-terminated UTF-16 text, or
+// null. `size` receives the allocation size, `length` the converted string's
+// capacity; both are 0 on failure.
+char* wideToAnsiCopy(const WCHAR* text, USHORT* length, ULONG* size);
+
+// Driver objects are created in zeroed non-paged pool: `new` on a class that
+// derives from this takes its memory from poolAllocZeroed, and `delete` gives
+// it back.
+struct KePoolObject {
+    static void* operator new(size_t size) noexcept { return poolAllocZeroed(size); }
+    static void operator delete(void* p) noexcept { poolFree(p, 0); }
+    static void operator delete(void* p, size_t size) noexcept { poolFree(p, size); }
+};

@@ -1,0 +1,56 @@
+// The machine clock. It drives the performance counter, system time, the USB
+// frame counter, sleeps and wait timeouts. In real mode it follows the host's
+// monotonic clock. In virtual mode it moves only when a test advances it, or,
+// with auto-advance, whenever every thread taking part in the machine waits:
+// then it jumps to the earliest timeout. A 5 s wait thus costs nothing, and
+// the order of events repeats.
+//
+// A thread takes part once it is a system thread or has waited on a
+// dispatcher object; it counts as busy except while it waits, so time never
+// passes under a running thread's feet. A thread that blocks outside the
+// dispatcher (a socket read, a join) marks that with IdleScope.
+#pragma once
+
+#include <cstdint>
+
+namespace plat {
+
+enum class ClockMode { Real, Virtual };
+
+constexpr int64_t kTicksPerMs = 10000;  // 100 ns units
+constexpr int64_t kTicksPerSecond = 10000000;
+
+// Resets the clock to 0 in the given mode. Only while no thread waits.
+void clockConfigure(ClockMode mode, bool autoAdvance = true);
+ClockMode clockMode();
+bool clockAutoAdvance();
+void clockSetAutoAdvance(bool on);
+
+// Machine time since boot in 100 ns units.
+int64_t clockNow();
+
+// Virtual mode: moves time forward by `ticks`, stopping at every timeout on
+// the way and letting the woken threads run until all wait again, so that
+// events happen in order. In real mode it sleeps for the time.
+void clockAdvance(int64_t ticks);
+inline void clockAdvanceMs(int64_t ms) { clockAdvance(ms * kTicksPerMs); }
+
+// Virtual mode: waits until every taking-part thread except the caller waits.
+void clockSettle();
+
+// Marks the calling thread as not busy while it blocks outside the dispatcher.
+class IdleScope {
+public:
+    IdleScope();
+    ~IdleScope();
+    IdleScope(const IdleScope&) = delete;
+    IdleScope& operator=(const IdleScope&) = delete;
+
+private:
+    bool mActive;
+};
+
+// Number of taking-part threads that are busy; for diagnostics.
+int clockBusyThreads();
+
+}  // namespace plat

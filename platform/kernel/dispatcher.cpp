@@ -1,0 +1,925 @@
+// Dispatcher objects, waits, the machine clock, IRQL, system threads, DPCs
+// and spin locks. One dispatcher lock guards every object's state, every wait
+// list and the clock, as the dispatcher database lock does on Windows; that
+// keeps the clock's count of busy threads exact.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "platform/kernel/clock.h"
+#include "platform/kernel/dbg.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/ke.h"
+#include "platform/kernel/object_manager.h"
+#include "platform/kernel/process.h"
+
+// The substitute's records behind KTHREAD::Impl and KWAIT_BLOCK::State.
+struct WaitState;
+
+struct ThreadImpl {
+    KTHREAD* kthread = nullptr;
+    std::condition_variable cv;
+    WaitState* wait = nullptr;
+    bool registered = false;  // takes part in the clock
+    bool busy = false;        // counted in Dispatcher::busy
+    bool system = false;
+    bool terminated = false;
+    KPRIORITY priority = 8;
+    PKSTART_ROUTINE routine = nullptr;
+    PVOID context = nullptr;
+    uint64_t id = 0;
+};
+
+struct WaitState {
+    ThreadImpl* thread = nullptr;
+    KWAIT_BLOCK* blocks = nullptr;
+    ULONG count = 0;
+    WAIT_TYPE type = WaitAny;
+    bool done = false;
+    NTSTATUS status = STATUS_TIMEOUT;
+    bool timed = false;
+    int64_t deadline = 0;
+    std::multimap<int64_t, WaitState*>::iterator deadlineIt;
+};
+
+namespace plat {
+
+namespace {
+
+struct Dispatcher {
+    std::mutex lock;
+    std::condition_variable quiet;  // notified whenever the busy count falls
+    ClockMode mode = ClockMode::Virtual;
+    bool autoAdvance = true;
+    bool advancing = false;  // a clockAdvance steps the clock itself
+    int64_t virtualNow = 0;
+    std::chrono::steady_clock::time_point realBoot = std::chrono::steady_clock::now();
+    int64_t bootSystemTime = 0;
+    int busy = 0;
+    std::multimap<int64_t, WaitState*> deadlines;
+    int liveSystemThreads = 0;
+    uint64_t nextThreadId = 0x100;
+};
+
+Dispatcher& D() {
+    static Dispatcher* d = new Dispatcher;  // outlives every thread-local
+    return *d;
+}
+
+// 2026-01-01 00:00:00 UTC in 100 ns units since 1601: the virtual machine's
+// boot time, so that virtual runs repeat exactly.
+constexpr int64_t kVirtualBootSystemTime = 134114400000000000LL;
+// 100 ns units between 1601 and 1970.
+constexpr int64_t kEpochDelta = 116444736000000000LL;
+
+int64_t nowLocked(Dispatcher& d) {
+    if (d.mode == ClockMode::Real)
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - d.realBoot)
+                   .count() /
+               100;
+    return d.virtualNow;
+}
+
+void threadObjectDelete(void* body) {
+    auto* t = static_cast<KTHREAD*>(body);
+    delete t->Impl;
+}
+
+OBJECT_TYPE* threadType() {
+    static OBJECT_TYPE* t = obRegisterType({"Thread", threadObjectDelete, nullptr});
+    return t;
+}
+
+void initHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state) {
+    h->Type = type;
+    h->Initialized = 1;
+    h->SignalState = state;
+    h->WaitListHead = nullptr;
+}
+
+ThreadImpl* newThreadImpl(bool system) {
+    auto* kt = static_cast<KTHREAD*>(obCreateObject(threadType(), sizeof(KTHREAD)));
+    if (!kt) return nullptr;
+    auto* t = new ThreadImpl;
+    t->kthread = kt;
+    t->system = system;
+    kt->Impl = t;
+    initHeader(&kt->Header, ThreadObject, 0);
+    return t;
+}
+
+void wakeWaitersLocked(Dispatcher& d, DISPATCHER_HEADER* object);
+
+// The per-thread record of a thread the substitute did not create.
+struct ForeignThread {
+    ThreadImpl* impl = nullptr;
+    ~ForeignThread();
+};
+thread_local ForeignThread tForeign;
+thread_local ThreadImpl* tThread = nullptr;
+thread_local KIRQL tIrql = PASSIVE_LEVEL;
+
+ThreadImpl* currentThread() {
+    if (tThread) return tThread;
+    tForeign.impl = newThreadImpl(false);
+    {
+        std::lock_guard<std::mutex> g(D().lock);
+        tForeign.impl->id = D().nextThreadId++;
+    }
+    tThread = tForeign.impl;
+    return tThread;
+}
+
+void becomeBusyLocked(Dispatcher& d, ThreadImpl* t) {
+    if (t->registered && !t->busy) {
+        t->busy = true;
+        d.busy++;
+    }
+}
+
+void expireLocked(Dispatcher& d, WaitState* w);
+
+// Virtual auto mode: all taking-part threads wait, so time jumps to the
+// earliest timeout and those waits end.
+void autoStepLocked(Dispatcher& d) {
+    if (d.mode != ClockMode::Virtual || !d.autoAdvance || d.advancing || d.busy != 0) return;
+    if (d.deadlines.empty()) return;
+    int64_t earliest = d.deadlines.begin()->first;
+    if (earliest > d.virtualNow) d.virtualNow = earliest;
+    while (!d.deadlines.empty() && d.deadlines.begin()->first <= d.virtualNow)
+        expireLocked(d, d.deadlines.begin()->second);
+}
+
+void becomeIdleLocked(Dispatcher& d, ThreadImpl* t) {
+    if (t->registered && t->busy) {
+        t->busy = false;
+        d.busy--;
+        d.quiet.notify_all();
+        autoStepLocked(d);
+    }
+}
+
+void unlinkLocked(WaitState* w) {
+    for (ULONG i = 0; i < w->count; ++i) {
+        KWAIT_BLOCK* b = &w->blocks[i];
+        KWAIT_BLOCK** link = &b->Object->WaitListHead;
+        while (*link && *link != b) link = &(*link)->Next;
+        if (*link) *link = b->Next;
+        b->Next = nullptr;
+    }
+}
+
+void finishLocked(Dispatcher& d, WaitState* w, NTSTATUS status) {
+    w->done = true;
+    w->status = status;
+    unlinkLocked(w);
+    if (w->timed) d.deadlines.erase(w->deadlineIt);
+    w->timed = false;
+    becomeBusyLocked(d, w->thread);
+    w->thread->cv.notify_all();
+}
+
+void expireLocked(Dispatcher& d, WaitState* w) { finishLocked(d, w, STATUS_TIMEOUT); }
+
+bool signalledFor(const DISPATCHER_HEADER* h, ThreadImpl* t) {
+    if (h->Type == MutantObject) {
+        auto* m = reinterpret_cast<const KMUTANT*>(h);
+        return h->SignalState > 0 || m->OwnerThread == t->kthread;
+    }
+    return h->SignalState > 0;
+}
+
+void consume(DISPATCHER_HEADER* h, ThreadImpl* t) {
+    switch (h->Type) {
+    case EventSynchronizationObject:
+        h->SignalState = 0;
+        break;
+    case MutantObject: {
+        auto* m = reinterpret_cast<KMUTANT*>(h);
+        h->SignalState--;
+        m->OwnerThread = t->kthread;
+        break;
+    }
+    case SemaphoreObject:
+        h->SignalState--;
+        break;
+    default:
+        break;
+    }
+}
+
+// Tries to satisfy a wait from the objects' current states; consumes them
+// when it does.
+bool trySatisfyLocked(WaitState* w, NTSTATUS* status) {
+    ThreadImpl* t = w->thread;
+    if (w->type == WaitAny) {
+        for (ULONG i = 0; i < w->count; ++i) {
+            DISPATCHER_HEADER* h = w->blocks[i].Object;
+            if (signalledFor(h, t)) {
+                consume(h, t);
+                *status = STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+                return true;
+            }
+        }
+        return false;
+    }
+    for (ULONG i = 0; i < w->count; ++i)
+        if (!signalledFor(w->blocks[i].Object, t)) return false;
+    for (ULONG i = 0; i < w->count; ++i) consume(w->blocks[i].Object, t);
+    *status = STATUS_WAIT_0;
+    return true;
+}
+
+void wakeWaitersLocked(Dispatcher& d, DISPATCHER_HEADER* object) {
+    bool progress = true;
+    while (progress && object->SignalState > 0) {
+        progress = false;
+        for (KWAIT_BLOCK* b = object->WaitListHead; b; b = b->Next) {
+            WaitState* w = b->State;
+            if (w->done) continue;
+            NTSTATUS s;
+            if (trySatisfyLocked(w, &s)) {
+                finishLocked(d, w, s);
+                progress = true;
+                break;  // the list changed; walk it again
+            }
+        }
+    }
+}
+
+bool checkHeader(const DISPATCHER_HEADER* h, const char* who) {
+    if (!h || !h->Initialized) {
+        DbgPrint("ALERT %s: object %p is not initialised\n", who, static_cast<const void*>(h));
+        return false;
+    }
+    return true;
+}
+
+int64_t deadlineFrom(Dispatcher& d, PLARGE_INTEGER timeout) {
+    int64_t now = nowLocked(d);
+    if (timeout->QuadPart < 0) return now - timeout->QuadPart;
+    return timeout->QuadPart - d.bootSystemTime;  // absolute system time
+}
+
+NTSTATUS waitFor(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE type, PLARGE_INTEGER timeout,
+                 KWAIT_BLOCK* blocks, const char* who) {
+    KIRQL irql = tIrql;
+    bool poll = timeout && timeout->QuadPart == 0;
+    if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && !poll)) {
+        DbgPrint("ALERT %s at IRQL %d without a zero timeout refused\n", who, irql);
+        return STATUS_INVALID_LEVEL;
+    }
+    for (ULONG i = 0; i < count; ++i)
+        if (!checkHeader(objects[i], who)) return STATUS_INVALID_PARAMETER;
+    ThreadImpl* self = currentThread();
+    Dispatcher& d = D();
+    std::unique_lock<std::mutex> g(d.lock);
+    WaitState w;
+    w.thread = self;
+    w.blocks = blocks;
+    w.count = count;
+    w.type = type;
+    for (ULONG i = 0; i < count; ++i) {
+        blocks[i].Next = nullptr;
+        blocks[i].Object = objects[i];
+        blocks[i].State = &w;
+        blocks[i].WaitKey = static_cast<USHORT>(i);
+    }
+    NTSTATUS status;
+    if (trySatisfyLocked(&w, &status)) return status;
+    if (poll) return STATUS_TIMEOUT;
+    if (!self->registered) {
+        self->registered = true;
+        self->busy = true;
+        d.busy++;
+    }
+    for (ULONG i = 0; i < count; ++i) {
+        blocks[i].Next = objects[i]->WaitListHead;
+        objects[i]->WaitListHead = &blocks[i];
+    }
+    if (timeout) {
+        w.timed = true;
+        w.deadline = deadlineFrom(d, timeout);
+        w.deadlineIt = d.deadlines.emplace(w.deadline, &w);
+    }
+    self->wait = &w;
+    becomeIdleLocked(d, self);
+    while (!w.done) {
+        if (d.mode == ClockMode::Real && w.timed) {
+            auto real = d.realBoot + std::chrono::nanoseconds(w.deadline * 100);
+            self->cv.wait_until(g, real);
+            if (!w.done && nowLocked(d) >= w.deadline) expireLocked(d, &w);
+        } else {
+            self->cv.wait(g);
+        }
+    }
+    self->wait = nullptr;
+    return w.status;
+}
+
+ForeignThread::~ForeignThread() {
+    if (!impl) return;
+    Dispatcher& d = D();
+    KTHREAD* kt = impl->kthread;
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        if (impl->registered && impl->busy) {
+            d.busy--;
+            d.quiet.notify_all();
+        }
+        impl->registered = false;
+        impl->busy = false;
+        impl->terminated = true;
+        kt->Header.SignalState = 1;
+        wakeWaitersLocked(d, &kt->Header);
+        autoStepLocked(d);
+    }
+    tThread = nullptr;
+    ObDereferenceObject(kt);
+}
+
+struct ThreadExit {
+    NTSTATUS status;
+};
+
+void systemThreadMain(ThreadImpl* t) {
+    tThread = t;
+    tIrql = PASSIVE_LEVEL;
+    try {
+        t->routine(t->context);
+    } catch (const ThreadExit&) {
+    }
+    if (tIrql != PASSIVE_LEVEL) DbgPrint("ALERT system thread ended at IRQL %d\n", tIrql);
+    Dispatcher& d = D();
+    KTHREAD* kt = t->kthread;
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        t->terminated = true;
+        kt->Header.SignalState = 1;
+        wakeWaitersLocked(d, &kt->Header);
+        if (t->registered && t->busy) {
+            d.busy--;
+            d.quiet.notify_all();
+        }
+        t->registered = false;
+        t->busy = false;
+        d.liveSystemThreads--;
+        autoStepLocked(d);
+    }
+    tThread = nullptr;
+    ObDereferenceObject(kt);  // the thread's own reference
+}
+
+}  // namespace
+
+// Clock.
+
+void clockConfigure(ClockMode mode, bool autoAdvance) {
+    Dispatcher& d = D();
+    std::lock_guard<std::mutex> g(d.lock);
+    if (!d.deadlines.empty()) DbgPrint("ALERT clockConfigure while %zu waits are timed\n", d.deadlines.size());
+    d.mode = mode;
+    d.autoAdvance = autoAdvance;
+    d.virtualNow = 0;
+    d.realBoot = std::chrono::steady_clock::now();
+    if (mode == ClockMode::Virtual) {
+        d.bootSystemTime = kVirtualBootSystemTime;
+    } else {
+        auto since1970 = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        d.bootSystemTime = since1970 / 100 + kEpochDelta;
+    }
+}
+
+ClockMode clockMode() {
+    std::lock_guard<std::mutex> g(D().lock);
+    return D().mode;
+}
+
+bool clockAutoAdvance() {
+    std::lock_guard<std::mutex> g(D().lock);
+    return D().autoAdvance;
+}
+
+void clockSetAutoAdvance(bool on) {
+    Dispatcher& d = D();
+    std::lock_guard<std::mutex> g(d.lock);
+    d.autoAdvance = on;
+    autoStepLocked(d);
+}
+
+int64_t clockNow() {
+    Dispatcher& d = D();
+    std::lock_guard<std::mutex> g(d.lock);
+    return nowLocked(d);
+}
+
+void clockAdvance(int64_t ticks) {
+    if (ticks < 0) return;
+    Dispatcher& d = D();
+    std::unique_lock<std::mutex> g(d.lock);
+    if (d.mode == ClockMode::Real) {
+        g.unlock();
+        IdleScope idle;
+        std::this_thread::sleep_for(std::chrono::nanoseconds(ticks * 100));
+        return;
+    }
+    ThreadImpl* self = tThread;
+    bool wasBusy = self && self->registered && self->busy;
+    if (wasBusy) {
+        self->busy = false;
+        d.busy--;
+    }
+    bool outer = !d.advancing;
+    d.advancing = true;
+    int64_t target = d.virtualNow + ticks;
+    for (;;) {
+        d.quiet.wait(g, [&] { return d.busy == 0; });
+        if (d.deadlines.empty() || d.deadlines.begin()->first > target) {
+            if (target > d.virtualNow) d.virtualNow = target;
+            break;
+        }
+        int64_t next = d.deadlines.begin()->first;
+        if (next > d.virtualNow) d.virtualNow = next;
+        while (!d.deadlines.empty() && d.deadlines.begin()->first <= d.virtualNow)
+            expireLocked(d, d.deadlines.begin()->second);
+    }
+    if (outer) d.advancing = false;
+    if (wasBusy) {
+        self->busy = true;
+        d.busy++;
+    }
+    autoStepLocked(d);
+}
+
+void clockSettle() {
+    Dispatcher& d = D();
+    std::unique_lock<std::mutex> g(d.lock);
+    if (d.mode == ClockMode::Real) return;
+    ThreadImpl* self = tThread;
+    int own = (self && self->registered && self->busy) ? 1 : 0;
+    d.quiet.wait(g, [&] { return d.busy <= own; });
+}
+
+int clockBusyThreads() {
+    std::lock_guard<std::mutex> g(D().lock);
+    return D().busy;
+}
+
+IdleScope::IdleScope() : mActive(false) {
+    ThreadImpl* t = tThread;
+    if (!t) return;
+    Dispatcher& d = D();
+    std::lock_guard<std::mutex> g(d.lock);
+    if (t->registered && t->busy) {
+        mActive = true;
+        becomeIdleLocked(d, t);
+    }
+}
+
+IdleScope::~IdleScope() {
+    if (!mActive) return;
+    Dispatcher& d = D();
+    std::lock_guard<std::mutex> g(d.lock);
+    becomeBusyLocked(d, tThread);
+}
+
+int liveSystemThreads() {
+    std::lock_guard<std::mutex> g(D().lock);
+    return D().liveSystemThreads;
+}
+
+}  // namespace plat
+
+using plat::D;
+
+// IRQL.
+
+KIRQL KeGetCurrentIrql() { return plat::tIrql; }
+
+void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
+    if (newIrql < plat::tIrql) DbgPrint("ALERT KeRaiseIrql to %d below the current IRQL %d\n", newIrql, plat::tIrql);
+    if (oldIrql) *oldIrql = plat::tIrql;
+    plat::tIrql = newIrql;
+}
+
+void KeLowerIrql(KIRQL newIrql) {
+    if (newIrql > plat::tIrql) DbgPrint("ALERT KeLowerIrql to %d above the current IRQL %d\n", newIrql, plat::tIrql);
+    plat::tIrql = newIrql;
+}
+
+KIRQL KeRaiseIrqlToDpcLevel() {
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    return old;
+}
+
+// Events.
+
+void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
+    plat::initHeader(&event->Header,
+                     type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
+                     state ? 1 : 0);
+    event->Header.Shared = nullptr;
+}
+
+LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
+    if (!plat::checkHeader(&event->Header, "KeSetEvent")) return 0;
+    auto& d = D();
+    std::lock_guard<std::mutex> g(d.lock);
+    LONG old = event->Header.SignalState;
+    event->Header.SignalState = 1;
+    plat::wakeWaitersLocked(d, &event->Header);
+    return old;
+}
+
+LONG KeResetEvent(PKEVENT event) {
+    if (!plat::checkHeader(&event->Header, "KeResetEvent")) return 0;
+    std::lock_guard<std::mutex> g(D().lock);
+    LONG old = event->Header.SignalState;
+    event->Header.SignalState = 0;
+    return old;
+}
+
+void KeClearEvent(PKEVENT event) { KeResetEvent(event); }
+
+LONG KeReadStateEvent(PKEVENT event) {
+    std::lock_guard<std::mutex> g(D().lock);
+    return event->Header.SignalState;
+}
+
+// Mutexes.
+
+void KeInitializeMutex(PKMUTEX mutex, ULONG level) {
+    plat::initHeader(&mutex->Header, MutantObject, 1);
+    mutex->OwnerThread = nullptr;
+    mutex->Level = level;
+}
+
+LONG KeReleaseMutex(PKMUTEX mutex, BOOLEAN) {
+    if (!plat::checkHeader(&mutex->Header, "KeReleaseMutex")) return 0;
+    PKTHREAD self = plat::currentThread()->kthread;
+    auto& d = D();
+    std::lock_guard<std::mutex> g(d.lock);
+    LONG old = mutex->Header.SignalState;
+    if (mutex->OwnerThread != self || old > 0) {
+        DbgPrint("ALERT KeReleaseMutex: mutex %p released by thread %p, which does not own it (status %08X)\n",
+                 static_cast<void*>(mutex), static_cast<void*>(self), static_cast<ULONG>(STATUS_MUTANT_NOT_OWNED));
+        return old;
+    }
+    mutex->Header.SignalState++;
+    if (mutex->Header.SignalState == 1) {
+        mutex->OwnerThread = nullptr;
+        plat::wakeWaitersLocked(d, &mutex->Header);
+    }
+    return old;
+}
+
+LONG KeReadStateMutex(PKMUTEX mutex) {
+    std::lock_guard<std::mutex> g(D().lock);
+    return mutex->Header.SignalState;
+}
+
+// Semaphores.
+
+void KeInitializeSemaphore(PKSEMAPHORE semaphore, LONG count, LONG limit) {
+    plat::initHeader(&semaphore->Header, SemaphoreObject, count);
+    semaphore->Limit = limit;
+}
+
+LONG KeReleaseSemaphore(PKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLEAN) {
+    if (!plat::checkHeader(&semaphore->Header, "KeReleaseSemaphore")) return 0;
+    auto& d = D();
+    std::lock_guard<std::mutex> g(d.lock);
+    LONG old = semaphore->Header.SignalState;
+    if (adjustment <= 0 || old + adjustment > semaphore->Limit) {
+        DbgPrint("ALERT KeReleaseSemaphore: %p over its limit\n", static_cast<void*>(semaphore));
+        return old;
+    }
+    semaphore->Header.SignalState += adjustment;
+    plat::wakeWaitersLocked(d, &semaphore->Header);
+    return old;
+}
+
+// Waits.
+
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
+    auto* h = static_cast<DISPATCHER_HEADER*>(object);
+    KWAIT_BLOCK block;
+    return plat::waitFor(1, &h, WaitAny, timeout, &block, "KeWaitForSingleObject");
+}
+
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON, KPROCESSOR_MODE,
+                                  BOOLEAN, PLARGE_INTEGER timeout, PKWAIT_BLOCK waitBlocks) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || (count > THREAD_WAIT_OBJECTS && !waitBlocks)) {
+        DbgPrint("ALERT KeWaitForMultipleObjects: %u objects refused\n", count);
+        return STATUS_INVALID_PARAMETER;
+    }
+    KWAIT_BLOCK local[THREAD_WAIT_OBJECTS];
+    return plat::waitFor(count, reinterpret_cast<DISPATCHER_HEADER**>(objects), type, timeout,
+                         waitBlocks ? waitBlocks : local, "KeWaitForMultipleObjects");
+}
+
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
+    KEVENT never;
+    KeInitializeEvent(&never, NotificationEvent, FALSE);
+    NTSTATUS s = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, interval);
+    return s == STATUS_TIMEOUT ? STATUS_SUCCESS : s;
+}
+
+// Spin locks.
+
+void KeInitializeSpinLock(PKSPIN_LOCK lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
+
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+    auto self = reinterpret_cast<KSPIN_LOCK>(plat::currentThread());
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self) {
+        DbgPrint("ALERT spin lock %p acquired again by its owner: deadlock\n", static_cast<void*>(lock));
+        std::fflush(stderr);
+        std::abort();
+    }
+    int spins = 0;
+    for (;;) {
+        KSPIN_LOCK expected = 0;
+        if (__atomic_compare_exchange_n(lock, &expected, self, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return;
+        if (++spins > 64) std::this_thread::yield();
+    }
+}
+
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
+    auto self = reinterpret_cast<KSPIN_LOCK>(plat::currentThread());
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) != self)
+        DbgPrint("ALERT spin lock %p released by a thread that does not hold it\n", static_cast<void*>(lock));
+    __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
+}
+
+void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) {
+    KeRaiseIrql(DISPATCH_LEVEL, oldIrql);
+    KeAcquireSpinLockAtDpcLevel(lock);
+}
+
+void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
+    KeReleaseSpinLockFromDpcLevel(lock);
+    KeLowerIrql(newIrql);
+}
+
+// Threads.
+
+NTSTATUS PsCreateSystemThread(PHANDLE handle, ULONG access, POBJECT_ATTRIBUTES, HANDLE, PCLIENT_ID clientId,
+                              PKSTART_ROUTINE routine, PVOID context) {
+    if (!handle || !routine) return STATUS_INVALID_PARAMETER;
+    if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
+    ThreadImpl* t = plat::newThreadImpl(true);
+    if (!t) return STATUS_INSUFFICIENT_RESOURCES;
+    t->routine = routine;
+    t->context = context;
+    HANDLE h = nullptr;
+    NTSTATUS s = plat::obInsertHandle(t->kthread, access ? access : THREAD_ALL_ACCESS, true, &h);
+    if (!NT_SUCCESS(s)) {
+        ObDereferenceObject(t->kthread);
+        return s;
+    }
+    auto& d = D();
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        t->id = d.nextThreadId++;
+        t->registered = true;
+        t->busy = true;
+        d.busy++;
+        d.liveSystemThreads++;
+    }
+    if (clientId) {
+        clientId->UniqueProcess = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(plat::systemProcess()->id));
+        clientId->UniqueThread = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(t->id));
+    }
+    *handle = h;
+    std::thread(plat::systemThreadMain, t).detach();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS PsTerminateSystemThread(NTSTATUS status) {
+    if (!plat::tThread || !plat::tThread->system) {
+        DbgPrint("ALERT PsTerminateSystemThread called outside a system thread\n");
+        std::abort();
+    }
+    throw plat::ThreadExit{status};
+}
+
+PKTHREAD KeGetCurrentThread() { return plat::currentThread()->kthread; }
+PETHREAD PsGetCurrentThread() { return KeGetCurrentThread(); }
+
+HANDLE PsGetCurrentThreadId() { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(plat::currentThread()->id)); }
+
+HANDLE PsGetCurrentProcessId() {
+    return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(plat::currentProcess()->id));
+}
+
+PEPROCESS PsGetCurrentProcess() { return &plat::currentProcess()->kprocess; }
+PEPROCESS IoGetCurrentProcess() { return PsGetCurrentProcess(); }
+
+PEPROCESS PsGetThreadProcess(PETHREAD thread) {
+    (void)thread;
+    return &plat::systemProcess()->kprocess;
+}
+
+KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
+    if (!thread || !thread->Impl) return 0;
+    std::lock_guard<std::mutex> g(D().lock);
+    KPRIORITY old = thread->Impl->priority;
+    thread->Impl->priority = priority;
+    return old;
+}
+
+KPRIORITY KeQueryPriorityThread(PKTHREAD thread) {
+    if (!thread || !thread->Impl) return 0;
+    std::lock_guard<std::mutex> g(D().lock);
+    return thread->Impl->priority;
+}
+
+// Time.
+
+LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency) {
+    if (frequency) frequency->QuadPart = plat::kTicksPerSecond;
+    LARGE_INTEGER v;
+    v.QuadPart = plat::clockNow();
+    return v;
+}
+
+void KeQuerySystemTime(PLARGE_INTEGER time) {
+    auto& d = D();
+    std::lock_guard<std::mutex> g(d.lock);
+    time->QuadPart = d.bootSystemTime + plat::nowLocked(d);
+}
+
+ULONGLONG KeQueryInterruptTime() { return static_cast<ULONGLONG>(plat::clockNow()); }
+
+void KeQueryTickCount(PLARGE_INTEGER ticks) { ticks->QuadPart = plat::clockNow() / KeQueryTimeIncrement(); }
+
+ULONG KeQueryTimeIncrement() { return 156250; }  // 15.625 ms
+
+// DPCs.
+
+namespace plat {
+namespace {
+
+struct DpcQueue {
+    std::mutex lock;
+    std::condition_variable idle;
+    KDPC* head = nullptr;
+    KDPC* tail = nullptr;
+    bool running = false;
+    bool stop = false;
+    KEVENT work;
+    HANDLE thread = nullptr;
+    bool booted = false;
+};
+
+DpcQueue& Q() {
+    static DpcQueue* q = new DpcQueue;
+    return *q;
+}
+
+void dpcThread(PVOID) {
+    DpcQueue& q = Q();
+    for (;;) {
+        KeWaitForSingleObject(&q.work, Executive, KernelMode, FALSE, nullptr);
+        for (;;) {
+            KDPC* dpc;
+            PVOID a1, a2;
+            {
+                std::lock_guard<std::mutex> g(q.lock);
+                dpc = q.head;
+                if (!dpc) {
+                    q.running = false;
+                    q.idle.notify_all();
+                    break;
+                }
+                q.head = dpc->Next;
+                if (!q.head) q.tail = nullptr;
+                dpc->Next = nullptr;
+                a1 = dpc->SystemArgument1;
+                a2 = dpc->SystemArgument2;
+                dpc->Inserted = 0;
+                q.running = true;
+            }
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            dpc->DeferredRoutine(dpc, dpc->DeferredContext, a1, a2);
+            if (KeGetCurrentIrql() != DISPATCH_LEVEL)
+                DbgPrint("ALERT DPC %p returned at IRQL %d\n", static_cast<void*>(dpc), KeGetCurrentIrql());
+            KeLowerIrql(old);
+        }
+        std::lock_guard<std::mutex> g(q.lock);
+        if (q.stop && !q.head) break;
+    }
+}
+
+}  // namespace
+
+void kernelBoot(ClockMode mode, bool autoAdvance) {
+    DpcQueue& q = Q();
+    if (q.booted) {
+        DbgPrint("ALERT kernelBoot: already booted\n");
+        return;
+    }
+    clockConfigure(mode, autoAdvance);
+    KeInitializeEvent(&q.work, SynchronizationEvent, FALSE);
+    q.stop = false;
+    q.head = q.tail = nullptr;
+    q.running = false;
+    NTSTATUS s = PsCreateSystemThread(&q.thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, dpcThread, nullptr);
+    if (!NT_SUCCESS(s)) DbgPrint("ALERT kernelBoot: no DPC thread (%08X)\n", static_cast<ULONG>(s));
+    q.booted = true;
+}
+
+void kernelShutdown() {
+    DpcQueue& q = Q();
+    if (!q.booted) return;
+    {
+        std::lock_guard<std::mutex> g(q.lock);
+        q.stop = true;
+    }
+    KeSetEvent(&q.work, 0, FALSE);
+    PVOID thread = nullptr;
+    if (NT_SUCCESS(ObReferenceObjectByHandle(q.thread, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr))) {
+        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(thread);
+    }
+    ZwClose(q.thread);
+    q.thread = nullptr;
+    q.booted = false;
+}
+
+bool kernelBooted() { return Q().booted; }
+
+}  // namespace plat
+
+namespace {
+POBJECT_TYPE gThreadTypePtr = plat::threadType();
+}
+POBJECT_TYPE* PsThreadType = &gThreadTypePtr;
+
+void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
+    dpc->Type = 0x13;
+    dpc->Importance = 1;
+    dpc->Inserted = 0;
+    dpc->DeferredRoutine = routine;
+    dpc->DeferredContext = context;
+    dpc->SystemArgument1 = nullptr;
+    dpc->SystemArgument2 = nullptr;
+    dpc->Next = nullptr;
+}
+
+BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID arg1, PVOID arg2) {
+    auto& q = plat::Q();
+    {
+        std::lock_guard<std::mutex> g(q.lock);
+        if (!q.booted) {
+            DbgPrint("ALERT KeInsertQueueDpc: the kernel has no DPC thread\n");
+            return FALSE;
+        }
+        if (dpc->Inserted) return FALSE;
+        dpc->Inserted = 1;
+        dpc->SystemArgument1 = arg1;
+        dpc->SystemArgument2 = arg2;
+        dpc->Next = nullptr;
+        if (q.tail)
+            q.tail->Next = dpc;
+        else
+            q.head = dpc;
+        q.tail = dpc;
+    }
+    KeSetEvent(&q.work, 0, FALSE);
+    return TRUE;
+}
+
+BOOLEAN KeRemoveQueueDpc(PKDPC dpc) {
+    auto& q = plat::Q();
+    std::lock_guard<std::mutex> g(q.lock);
+    if (!dpc->Inserted) return FALSE;
+    KDPC** link = &q.head;
+    KDPC* prev = nullptr;
+    while (*link && *link != dpc) {
+        prev = *link;
+        link = &(*link)->Next;
+    }
+    if (*link) {
+        *link = dpc->Next;
+        if (q.tail == dpc) q.tail = prev;
+    }
+    dpc->Next = nullptr;
+    dpc->Inserted = 0;
+    return TRUE;
+}
+
+void KeFlushQueuedDpcs() {
+    auto& q = plat::Q();
+    std::unique_lock<std::mutex> g(q.lock);
+    q.idle.wait(g, [&] { return !q.booted || (!q.head && !q.running); });
+}

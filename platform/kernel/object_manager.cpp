@@ -1,0 +1,219 @@
+#include "platform/kernel/object_manager.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "platform/kernel/dbg.h"
+#include "platform/kernel/pool.h"
+#include "platform/kernel/process.h"
+
+struct OBJECT_TYPE {
+    plat::ObjectKind kind;
+};
+
+namespace plat {
+namespace {
+
+constexpr uint32_t kObjectMagic = 0x4A424F4B;  // "KOBJ"
+constexpr uint32_t kDeadMagic = 0x44414544;
+constexpr ULONG kObjectTag = 0x6A624F4B;       // "KObj"
+constexpr uintptr_t kKernelHandleBit = 0xFFFFFFFF80000000ull;
+
+struct alignas(16) ObjectHeader {
+    uint32_t magic;
+    OBJECT_TYPE* type;
+    std::atomic<LONG_PTR> references;
+    std::atomic<LONG_PTR> handles;
+};
+
+ObjectHeader* headerOf(const void* body) {
+    return const_cast<ObjectHeader*>(static_cast<const ObjectHeader*>(body) - 1);
+}
+
+std::atomic<size_t> gLive{0};
+
+Process& systemProcessStorage() {
+    static Process p;
+    p.isSystem = true;
+    p.id = 4;
+    p.kprocess.Impl = &p;
+    return p;
+}
+
+thread_local Process* tCurrent = nullptr;
+
+HANDLE encode(size_t index, bool kernel) {
+    uintptr_t v = (index + 1) * 4;
+    if (kernel) v |= kKernelHandleBit;
+    return reinterpret_cast<HANDLE>(v);
+}
+
+// Resolves a handle to its table and slot index; false for a malformed one.
+bool decode(HANDLE h, Process** table, size_t* index) {
+    uintptr_t v = reinterpret_cast<uintptr_t>(h);
+    bool kernel = (v & kKernelHandleBit) == kKernelHandleBit;
+    uintptr_t raw = v & ~kKernelHandleBit;
+    if (raw == 0 || (raw & 3) != 0) return false;
+    *index = raw / 4 - 1;
+    *table = kernel ? systemProcess() : currentProcess();
+    return true;
+}
+
+}  // namespace
+
+Process* systemProcess() { return &systemProcessStorage(); }
+Process* currentProcess() { return tCurrent ? tCurrent : systemProcess(); }
+
+ProcessContext::ProcessContext(Process* p) : mPrevious(tCurrent) { tCurrent = p; }
+ProcessContext::~ProcessContext() { tCurrent = mPrevious; }
+
+OBJECT_TYPE* obRegisterType(const ObjectKind& kind) {
+    auto* t = new OBJECT_TYPE{kind};  // types live as long as the process
+    return t;
+}
+
+const char* obTypeName(const OBJECT_TYPE* type) { return type ? type->kind.name : "(none)"; }
+
+void* obCreateObject(OBJECT_TYPE* type, size_t bodySize) {
+    auto* h = static_cast<ObjectHeader*>(poolAllocCounted(kObjectTag, sizeof(ObjectHeader) + bodySize, true));
+    if (!h) return nullptr;
+    h->magic = kObjectMagic;
+    h->type = type;
+    new (&h->references) std::atomic<LONG_PTR>(1);
+    new (&h->handles) std::atomic<LONG_PTR>(0);
+    gLive++;
+    return h + 1;
+}
+
+bool obIsObject(const void* body) { return body && headerOf(body)->magic == kObjectMagic; }
+
+OBJECT_TYPE* obTypeOf(const void* body) { return obIsObject(body) ? headerOf(body)->type : nullptr; }
+
+LONG_PTR obReferenceCount(const void* body) { return obIsObject(body) ? headerOf(body)->references.load() : 0; }
+
+size_t obLiveObjects() { return gLive.load(); }
+
+NTSTATUS obInsertHandle(void* body, ACCESS_MASK granted, bool kernelHandle, HANDLE* handle) {
+    if (!obIsObject(body) || !handle) return STATUS_INVALID_PARAMETER;
+    Process* p = kernelHandle ? systemProcess() : currentProcess();
+    ObReferenceObject(body);
+    headerOf(body)->handles++;
+    std::lock_guard<std::mutex> g(p->handleLock);
+    size_t i = 0;
+    while (i < p->handles.size() && p->handles[i].object) ++i;
+    if (i == p->handles.size()) p->handles.emplace_back();
+    p->handles[i].object = body;
+    p->handles[i].granted = granted;
+    *handle = encode(i, kernelHandle);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS obLookupHandle(HANDLE handle, OBJECT_TYPE* type, void** body, ACCESS_MASK* granted) {
+    Process* p = nullptr;
+    size_t index = 0;
+    if (!body) return STATUS_INVALID_PARAMETER;
+    *body = nullptr;
+    if (!decode(handle, &p, &index)) return STATUS_INVALID_HANDLE;
+    std::lock_guard<std::mutex> g(p->handleLock);
+    if (index >= p->handles.size() || !p->handles[index].object) return STATUS_INVALID_HANDLE;
+    void* obj = p->handles[index].object;
+    if (type && headerOf(obj)->type != type) return STATUS_OBJECT_TYPE_MISMATCH;
+    ObReferenceObject(obj);
+    *body = obj;
+    if (granted) *granted = p->handles[index].granted;
+    return STATUS_SUCCESS;
+}
+
+namespace {
+NTSTATUS closeSlot(Process* p, size_t index) {
+    void* obj;
+    {
+        std::lock_guard<std::mutex> g(p->handleLock);
+        if (index >= p->handles.size() || !p->handles[index].object) return STATUS_INVALID_HANDLE;
+        obj = p->handles[index].object;
+        p->handles[index] = HandleEntry{};
+    }
+    ObjectHeader* h = headerOf(obj);
+    if (--h->handles == 0 && h->type && h->type->kind.closeRoutine) h->type->kind.closeRoutine(obj);
+    ObDereferenceObject(obj);
+    return STATUS_SUCCESS;
+}
+}  // namespace
+
+void closeAllHandles(Process* p) {
+    size_t n;
+    {
+        std::lock_guard<std::mutex> g(p->handleLock);
+        n = p->handles.size();
+    }
+    for (size_t i = 0; i < n; ++i) closeSlot(p, i);
+}
+
+}  // namespace plat
+
+namespace {
+OBJECT_TYPE* processType() {
+    static OBJECT_TYPE* t = plat::obRegisterType({"Process", nullptr, nullptr});
+    return t;
+}
+POBJECT_TYPE gProcessType = processType();
+}  // namespace
+POBJECT_TYPE* PsProcessType = &gProcessType;
+
+NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TYPE type, KPROCESSOR_MODE mode,
+                                   PVOID* object, OBJECT_HANDLE_INFORMATION* info) {
+    if (!object) return STATUS_INVALID_PARAMETER;
+    *object = nullptr;
+    ACCESS_MASK granted = 0;
+    void* body = nullptr;
+    NTSTATUS s = plat::obLookupHandle(handle, type, &body, &granted);
+    if (!NT_SUCCESS(s)) return s;
+    // Kernel-mode callers are trusted with any access, as on Windows.
+    if (mode == UserMode && (granted & access) != access) {
+        ObDereferenceObject(body);
+        return STATUS_ACCESS_DENIED;
+    }
+    if (info) {
+        info->HandleAttributes = 0;
+        info->GrantedAccess = granted;
+    }
+    *object = body;
+    return STATUS_SUCCESS;
+}
+
+LONG_PTR ObReferenceObject(PVOID object) {
+    if (!plat::obIsObject(object)) {
+        DbgPrint("ALERT ObReferenceObject: %p is not an object\n", object);
+        return 0;
+    }
+    return ++plat::headerOf(object)->references;
+}
+
+LONG_PTR ObDereferenceObject(PVOID object) {
+    if (!plat::obIsObject(object)) {
+        DbgPrint("ALERT ObDereferenceObject: %p is not an object\n", object);
+        return 0;
+    }
+    plat::ObjectHeader* h = plat::headerOf(object);
+    LONG_PTR n = --h->references;
+    if (n == 0) {
+        if (h->type && h->type->kind.deleteRoutine) h->type->kind.deleteRoutine(object);
+        h->magic = plat::kDeadMagic;
+        plat::gLive--;
+        plat::poolFreeCounted(h);
+    } else if (n < 0) {
+        DbgPrint("ALERT ObDereferenceObject: %p dereferenced below zero\n", object);
+    }
+    return n;
+}
+
+NTSTATUS ObCloseHandle(HANDLE handle, KPROCESSOR_MODE) {
+    plat::Process* p = nullptr;
+    size_t index = 0;
+    if (!plat::decode(handle, &p, &index)) return STATUS_INVALID_HANDLE;
+    return plat::closeSlot(p, index);
+}
+
+NTSTATUS ZwClose(HANDLE handle) { return ObCloseHandle(handle, KernelMode); }

@@ -1,0 +1,42 @@
+// The substitute's side of the object manager: how its own object kinds are
+// created, handled and counted. Driver code uses ob.h only.
+#pragma once
+
+#include "platform/kernel/ob.h"
+
+namespace plat {
+
+struct Process;
+
+// A kind of object. Its delete routine runs when the last reference goes.
+struct ObjectKind {
+    const char* name;
+    void (*deleteRoutine)(void* body);
+    // Called when the last handle of the object is closed (before its
+    // reference is dropped); may be null.
+    void (*closeRoutine)(void* body);
+};
+
+// Creates an object of the kind with a zeroed body of `bodySize` bytes and one
+// reference, which the caller owns. The body is preceded by a header that
+// ObReferenceObject and ObDereferenceObject check.
+void* obCreateObject(OBJECT_TYPE* type, size_t bodySize);
+OBJECT_TYPE* obTypeOf(const void* body);  // null for a pointer that is not an object
+bool obIsObject(const void* body);
+LONG_PTR obReferenceCount(const void* body);
+
+// Handle tables. Kernel handles (OBJ_KERNEL_HANDLE) live in the system table
+// and carry the kernel-handle bit; other handles live in the current process's
+// table. Inserting takes a reference for the handle.
+NTSTATUS obInsertHandle(void* body, ACCESS_MASK granted, bool kernelHandle, HANDLE* handle);
+// Looks a handle up without the access check; takes a reference.
+NTSTATUS obLookupHandle(HANDLE handle, OBJECT_TYPE* type, void** body, ACCESS_MASK* granted);
+
+// The kinds the substitute knows. Other kinds register themselves.
+OBJECT_TYPE* obRegisterType(const ObjectKind& kind);
+const char* obTypeName(const OBJECT_TYPE* type);
+
+// Counts of live objects, for the machine's leak checks.
+size_t obLiveObjects();
+
+}  // namespace plat

@@ -1,0 +1,172 @@
+// Dispatcher objects, waits, IRQL rules and the virtual clock.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/kernel/debug_sink.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/wdm.h"
+
+namespace {
+
+struct KernelFixture : ::testing::Test {
+    void SetUp() override {
+        plat::debugSink().clear();
+        plat::kernelBoot(plat::ClockMode::Virtual, true);
+    }
+    void TearDown() override { plat::kernelShutdown(); }
+};
+
+LARGE_INTEGER relativeMs(int64_t ms) {
+    LARGE_INTEGER t;
+    t.QuadPart = -ms * 10000;
+    return t;
+}
+
+struct ThreadArgs {
+    KEVENT* ready;
+    KEVENT* go;
+    std::atomic<int>* counter;
+};
+
+void waitThenCount(PVOID p) {
+    auto* a = static_cast<ThreadArgs*>(p);
+    KeSetEvent(a->ready, 0, FALSE);
+    KeWaitForSingleObject(a->go, Executive, KernelMode, FALSE, nullptr);
+    a->counter->fetch_add(1);
+}
+
+using DispatcherTest = KernelFixture;
+
+TEST_F(DispatcherTest, TimedWaitCostsNoRealTimeAndAdvancesTheClock) {
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    int64_t before = plat::clockNow();
+    auto realStart = std::chrono::steady_clock::now();
+    LARGE_INTEGER t = relativeMs(5000);
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &t), STATUS_TIMEOUT);
+    EXPECT_EQ(plat::clockNow() - before, 5000 * plat::kTicksPerMs);
+    EXPECT_LT(std::chrono::steady_clock::now() - realStart, std::chrono::seconds(2));
+}
+
+TEST_F(DispatcherTest, NotificationEventReleasesAllWaitersAndStaysSignalled) {
+    KEVENT ready, go;
+    KeInitializeEvent(&ready, SynchronizationEvent, FALSE);
+    KeInitializeEvent(&go, NotificationEvent, FALSE);
+    std::atomic<int> counter{0};
+    ThreadArgs args{&ready, &go, &counter};
+    HANDLE h[3];
+    for (auto& handle : h) {
+        ASSERT_EQ(PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, waitThenCount, &args),
+                  STATUS_SUCCESS);
+        KeWaitForSingleObject(&ready, Executive, KernelMode, FALSE, nullptr);
+    }
+    KeSetEvent(&go, 0, FALSE);
+    for (auto handle : h) {
+        PVOID thread;
+        ASSERT_EQ(ObReferenceObjectByHandle(handle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+        ObDereferenceObject(thread);
+        ZwClose(handle);
+    }
+    EXPECT_EQ(counter.load(), 3);
+    EXPECT_EQ(KeReadStateEvent(&go), 1);
+}
+
+TEST_F(DispatcherTest, SynchronizationEventResetsOnSatisfiedWait) {
+    KEVENT e;
+    KeInitializeEvent(&e, SynchronizationEvent, TRUE);
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zero), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+}
+
+TEST_F(DispatcherTest, MutexIsRecursiveForItsOwnerAndRefusesOthers) {
+    KMUTEX m;
+    KeInitializeMutex(&m, 1);
+    EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    std::thread other([&] {
+        LARGE_INTEGER zero{};
+        EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+        KeReleaseMutex(&m, FALSE);  // not the owner
+    });
+    other.join();
+    EXPECT_TRUE(plat::debugSink().contains("does not own it"));
+    KeReleaseMutex(&m, FALSE);
+    EXPECT_EQ(KeReadStateMutex(&m), 0);
+    KeReleaseMutex(&m, FALSE);
+    EXPECT_EQ(KeReadStateMutex(&m), 1);
+}
+
+TEST_F(DispatcherTest, WaitAtDispatchLevelIsRefusedExceptAPoll) {
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    LARGE_INTEGER t = relativeMs(5);
+    LARGE_INTEGER zero{};
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &t), STATUS_INVALID_LEVEL);
+    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
+    KeLowerIrql(old);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+struct DpcProbe {
+    KIRQL irql = 0xFF;
+    KEVENT done;
+    int runs = 0;
+};
+
+void probeDpc(PKDPC, PVOID ctx, PVOID, PVOID) {
+    auto* p = static_cast<DpcProbe*>(ctx);
+    p->irql = KeGetCurrentIrql();
+    p->runs++;
+    KeSetEvent(&p->done, 0, FALSE);
+}
+
+TEST_F(DispatcherTest, DpcRunsOnItsThreadAtDispatchLevelOncePerQueueing) {
+    DpcProbe p;
+    KeInitializeEvent(&p.done, NotificationEvent, FALSE);
+    KDPC dpc;
+    KeInitializeDpc(&dpc, probeDpc, &p);
+    EXPECT_TRUE(KeInsertQueueDpc(&dpc, nullptr, nullptr));
+    KeWaitForSingleObject(&p.done, Executive, KernelMode, FALSE, nullptr);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(p.irql, DISPATCH_LEVEL);
+    EXPECT_EQ(p.runs, 1);
+}
+
+TEST_F(DispatcherTest, ManualAdvanceStepsThroughTimeoutsInOrder) {
+    plat::clockSetAutoAdvance(false);
+    struct Sleeper {
+        int64_t ms;
+        std::atomic<int64_t>* wokeAt;
+    };
+    std::atomic<int64_t> a{-1}, b{-1};
+    Sleeper sa{30, &a}, sb{10, &b};
+    auto body = [](PVOID p) {
+        auto* s = static_cast<Sleeper*>(p);
+        LARGE_INTEGER t;
+        t.QuadPart = -s->ms * 10000;
+        KeDelayExecutionThread(KernelMode, FALSE, &t);
+        s->wokeAt->store(plat::clockNow());
+    };
+    HANDLE h1, h2;
+    ASSERT_EQ(PsCreateSystemThread(&h1, 0, nullptr, nullptr, nullptr, body, &sa), STATUS_SUCCESS);
+    ASSERT_EQ(PsCreateSystemThread(&h2, 0, nullptr, nullptr, nullptr, body, &sb), STATUS_SUCCESS);
+    plat::clockAdvanceMs(20);
+    plat::clockSettle();
+    EXPECT_EQ(b.load(), 10 * plat::kTicksPerMs);
+    EXPECT_EQ(a.load(), -1);
+    plat::clockAdvanceMs(20);
+    plat::clockSettle();
+    EXPECT_EQ(a.load(), 30 * plat::kTicksPerMs);
+    ZwClose(h1);
+    ZwClose(h2);
+    plat::clockSetAutoAdvance(true);
+}
+
+}  // namespace
