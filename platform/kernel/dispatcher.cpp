@@ -103,7 +103,7 @@ void initHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state) {
 }
 
 ThreadImpl* newThreadImpl(bool system) {
-    auto* kt = static_cast<KTHREAD*>(obCreateObject(threadType(), sizeof(KTHREAD)));
+    auto* kt = static_cast<KTHREAD*>(obCreateObject(threadType(), sizeof(KTHREAD), system));
     if (!kt) return nullptr;
     auto* t = new ThreadImpl;
     t->kthread = kt;
@@ -370,9 +370,11 @@ void systemThreadMain(ThreadImpl* t) {
         t->busy = false;
         d.liveSystemThreads--;
         autoStepLocked(d);
+        // Dropped before a woken waiter can run, so that once a wait for the
+        // thread returns only the waiter's references remain.
+        tThread = nullptr;
+        ObDereferenceObject(kt);  // the thread's own reference
     }
-    tThread = nullptr;
-    ObDereferenceObject(kt);  // the thread's own reference
 }
 
 }  // namespace

@@ -43,6 +43,13 @@ inline PVOID MmGetMdlVirtualAddress(PMDL mdl) {
     return static_cast<char*>(mdl->StartVa) + mdl->ByteOffset;
 }
 
+// Pages described by a new MDL (freed with MmFreePagesFromMdl, then
+// ExFreePool of the MDL). The pages are shared memory, so that they can be
+// mapped into a user process as the same pages.
+PMDL MmAllocatePagesForMdl(PHYSICAL_ADDRESS lowest, PHYSICAL_ADDRESS highest, PHYSICAL_ADDRESS skip,
+                           SIZE_T totalBytes);
+void MmFreePagesFromMdl(PMDL mdl);
+
 PVOID MmAllocateContiguousMemory(SIZE_T size, PHYSICAL_ADDRESS highest);
 PVOID MmAllocateContiguousMemorySpecifyCache(SIZE_T size, PHYSICAL_ADDRESS lowest, PHYSICAL_ADDRESS highest,
                                              PHYSICAL_ADDRESS boundary, MEMORY_CACHING_TYPE cache);

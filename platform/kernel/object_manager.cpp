@@ -23,6 +23,7 @@ constexpr uintptr_t kKernelHandleBit = 0xFFFFFFFF80000000ull;
 
 struct alignas(16) ObjectHeader {
     uint32_t magic;
+    bool counted;
     OBJECT_TYPE* type;
     std::atomic<LONG_PTR> references;
     std::atomic<LONG_PTR> handles;
@@ -76,10 +77,13 @@ OBJECT_TYPE* obRegisterType(const ObjectKind& kind) {
 
 const char* obTypeName(const OBJECT_TYPE* type) { return type ? type->kind.name : "(none)"; }
 
-void* obCreateObject(OBJECT_TYPE* type, size_t bodySize) {
-    auto* h = static_cast<ObjectHeader*>(poolAllocCounted(kObjectTag, sizeof(ObjectHeader) + bodySize, true));
+void* obCreateObject(OBJECT_TYPE* type, size_t bodySize, bool counted) {
+    void* mem = counted ? poolAllocCounted(kObjectTag, sizeof(ObjectHeader) + bodySize, true)
+                        : std::calloc(1, sizeof(ObjectHeader) + bodySize);
+    auto* h = static_cast<ObjectHeader*>(mem);
     if (!h) return nullptr;
     h->magic = kObjectMagic;
+    h->counted = counted;
     h->type = type;
     new (&h->references) std::atomic<LONG_PTR>(1);
     new (&h->handles) std::atomic<LONG_PTR>(0);
@@ -202,7 +206,10 @@ LONG_PTR ObDereferenceObject(PVOID object) {
         if (h->type && h->type->kind.deleteRoutine) h->type->kind.deleteRoutine(object);
         h->magic = plat::kDeadMagic;
         plat::gLive--;
-        plat::poolFreeCounted(h);
+        if (h->counted)
+            plat::poolFreeCounted(h);
+        else
+            std::free(h);
     } else if (n < 0) {
         DbgPrint("ALERT ObDereferenceObject: %p dereferenced below zero\n", object);
     }

@@ -20,7 +20,10 @@ struct ObjectKind {
 // Creates an object of the kind with a zeroed body of `bodySize` bytes and one
 // reference, which the caller owns. The body is preceded by a header that
 // ObReferenceObject and ObDereferenceObject check.
-void* obCreateObject(OBJECT_TYPE* type, size_t bodySize);
+// `counted` false keeps it out of the pool counts: for records the substitute
+// keeps on its own account, such as the thread objects of threads it did not
+// create.
+void* obCreateObject(OBJECT_TYPE* type, size_t bodySize, bool counted = true);
 OBJECT_TYPE* obTypeOf(const void* body);  // null for a pointer that is not an object
 bool obIsObject(const void* body);
 LONG_PTR obReferenceCount(const void* body);

@@ -10,8 +10,12 @@
 
 #include "platform/kernel/ke.h"
 
+namespace plat {
+struct Process;
+}
+
 struct KPROCESS {
-    struct plat::Process* Impl;
+    plat::Process* Impl;
 };
 
 namespace plat {

@@ -18,6 +18,10 @@ NTSTATUS RtlIntegerToUnicodeString(ULONG value, ULONG base, PUNICODE_STRING targ
 // others to '?'.
 NTSTATUS RtlUnicodeStringToAnsiString(PANSI_STRING target, PCUNICODE_STRING source, BOOLEAN allocate);
 void RtlFreeUnicodeString(PUNICODE_STRING s);
+// The system's upper-case mapping of one code unit (ASCII, Latin-1, Latin
+// Extended-A, Greek, Cyrillic, full-width Latin); other units map to
+// themselves. Case-insensitive comparisons here and in the registry use it.
+WCHAR RtlUpcaseUnicodeChar(WCHAR c);
 void RtlFreeAnsiString(PANSI_STRING s);
 NTSTATUS RtlStringFromGUID(const GUID& guid, PUNICODE_STRING target);  // "{XXXXXXXX-XXXX-...}", allocated
 

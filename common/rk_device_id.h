@@ -1,0 +1,52 @@
+// The identity of a USB device: vendor id, product id and release (bcdDevice).
+// Built on the stack for each product question; every product rule of the
+// driver, the ASIO library and the control panel starts from one.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "common/product_catalogue.h"
+
+struct RKDeviceId {
+    uint16_t mVendorId;
+    uint16_t mProductId;
+    uint16_t mRelease;
+
+    void set(uint16_t vendorId, uint16_t productId, uint16_t release) {
+        mVendorId = vendorId;
+        mProductId = productId;
+        mRelease = release;
+    }
+    // Vendor and product equal; the release is not compared.
+    bool matches(uint16_t vendorId, uint16_t productId) const {
+        return mVendorId == vendorId && mProductId == productId;
+    }
+    // Vendor and product equal, and the release too unless kAnyRelease is given.
+    bool isDevice(uint16_t vendorId, uint16_t productId, uint16_t release = kAnyRelease) const {
+        return matches(vendorId, productId) && (release == kAnyRelease || mRelease == release);
+    }
+    // The catalogue name covers this device: its vendor, its product (or any
+    // product of the vendor for a range key) and its release when it names one.
+    bool is(const ProductKey& key) const {
+        return mVendorId == key.vendorId && (key.anyProduct || mProductId == key.productId) &&
+               (key.release == kAnyRelease || mRelease == key.release);
+    }
+    // Some entry of the list covers this device (first match, in list order).
+    bool isAnyOf(std::span<const ProductKey> list) const {
+        for (const ProductKey& key : list)
+            if (is(key)) return true;
+        return false;
+    }
+};
+static_assert(sizeof(RKDeviceId) == 6);
+
+// Product-trait lists. The bus-speed traits hold only for a listed product
+// that runs at high speed.
+bool isBulkStreamingProduct(const RKDeviceId& id, bool highSpeed);
+bool isMixedIsoBulkProduct(const RKDeviceId& id, bool highSpeed);
+bool isFirmwareProtocolProduct(const RKDeviceId& id);
+bool isLenientInputProduct(const RKDeviceId& id);
+bool allowsRequestsWhileStreamingProduct(const RKDeviceId& id);
+bool isQvMidiProduct(const RKDeviceId& id);
+bool isQvOnMidiInterfaceProduct(const RKDeviceId& id);

@@ -1,0 +1,16 @@
+// The driver's load and unload path.
+#pragma once
+
+#include "platform/kernel/wdm.h"
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+void DriverUnload(PDRIVER_OBJECT driver);
+void initDriverObject(PDRIVER_OBJECT driver, PUNICODE_STRING registryPath);
+void initDispatchTable(PDRIVER_OBJECT driver);
+// Deletes a key with all its sub-keys (absolute path, zero-terminated).
+void deleteRegistryKeyTree(const WCHAR* path);
+
+// Fixed key paths used at load.
+extern const WCHAR kServiceKeyFixedPath[];
+extern const WCHAR kParametersKeyPath[];
+extern const WCHAR kParametersMmeKeyPath[];

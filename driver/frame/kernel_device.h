@@ -1,0 +1,156 @@
+// RKKernelDevice: the per-device kernel object in the extension of the
+// driver's function device object (FDO), which sits on the USB stack above
+// the hub's PDO. Created by AddDevice, freed with the FDO at removal; it owns
+// the RKDevice, the shared memory RkDriverSM, the work thread and the USB bus
+// interfaces. Every dispatch path holds KeDispatchLock (the per-device
+// dispatch mutex and an outstanding-I/O reference) or KeDispatchIOIncDec.
+#pragma once
+
+#include "driver/frame/ke_ref.h"
+#include "platform/kernel/wdm.h"
+#include "platform/usb/usb.h"
+
+class RKDevice;
+class RkDriverSM;
+struct RKSubDeviceExtension;
+struct DescriptorSnapshot;
+
+constexpr DEVICE_TYPE RK_DEVICE_TYPE_KERNEL = 0x8002;
+constexpr DEVICE_TYPE RK_DEVICE_TYPE_MME = 0x8003;
+constexpr DEVICE_TYPE RK_DEVICE_TYPE_MIDI = 0x8004;
+
+// The driver's device interface class, the same in all three deliverables.
+constexpr GUID RK_DEVICE_INTERFACE_GUID = {0x6a3c1f52, 0x94d1, 0x4b7e, {0xa6, 0x18, 0x2f, 0x5d, 0x0c, 0x71, 0xe9, 0x43}};
+
+class RKKernelDevice;
+
+// Scoped guard of the dispatch mutex and an outstanding-I/O reference. Above
+// PASSIVE_LEVEL it takes only the reference.
+class KeDispatchLock {
+public:
+    KeDispatchLock() = default;
+    KeDispatchLock(RKKernelDevice* device, const char* name) { lock(device, name); }
+    ~KeDispatchLock() { unlock(); }
+    KeDispatchLock(const KeDispatchLock&) = delete;
+    KeDispatchLock& operator=(const KeDispatchLock&) = delete;
+    void lock(RKKernelDevice* device, const char* name);
+    void unlock();
+    bool holdsMutex() const { return mMutex != nullptr; }
+
+private:
+    KMUTEX* mMutex = nullptr;
+    RKKernelDevice* mDevice = nullptr;
+};
+
+// Scoped outstanding-I/O reference without the mutex (internal device control).
+class KeDispatchIOIncDec {
+public:
+    KeDispatchIOIncDec() = default;
+    KeDispatchIOIncDec(RKKernelDevice* device, const char* name) { lock(device, name); }
+    ~KeDispatchIOIncDec() { unlock(); }
+    KeDispatchIOIncDec(const KeDispatchIOIncDec&) = delete;
+    KeDispatchIOIncDec& operator=(const KeDispatchIOIncDec&) = delete;
+    void lock(RKKernelDevice* device, const char* name);
+    void unlock();
+
+private:
+    RKKernelDevice* mDevice = nullptr;
+};
+
+// Completion routine of the synchronous forwarding: signals the event given as
+// context and keeps the IRP.
+NTSTATUS onIrpCompleteSetEvent(PDEVICE_OBJECT device, PIRP irp, PVOID context);
+// Registers the driver's device interface class on the PDO and enables it;
+// the symbolic link is allocated for the caller.
+NTSTATUS registerDeviceInterface(PDEVICE_OBJECT pdo, PUNICODE_STRING symbolicLink);
+
+class RKKernelDevice {
+public:
+    // Dispatch entry points installed by the driver entry.
+    static NTSTATUS DISPAddDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT pdo);
+    static NTSTATUS DISPProcessPnPIrp(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DISPCreate(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DISPClose(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DISPIOCTL(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DISPInternalDeviceControl(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DISPProcessPowerIrp(PDEVICE_OBJECT device, PIRP irp);
+    static NTSTATUS DISPProcessSysControlIrp(PDEVICE_OBJECT device, PIRP irp);
+
+    // Called with the dispatch lock held; removal releases it early.
+    NTSTATUS processPnPIrp(PIRP irp, KeDispatchLock& lock);
+    void init();
+    void shutdown();
+    void shutdownOnRemove();
+    NTSTATUS startDevice();
+    NTSTATUS restartDevice();
+    void setInterfaceState(bool enable, bool forget);
+    void ioInc();
+    void ioDec();
+    bool isReady() const;
+    const DescriptorSnapshot* deviceInfo() const;
+
+    // USB control plumbing of the kernel device.
+    void queryControllerInterface();
+    ULONG getCurrentFrame();
+    NTSTATUS readDescriptors();
+    NTSTATUS deconfigure();
+    NTSTATUS deconfigureDevice();
+    NTSTATUS abortAudioPipes();
+    LONG getIoCount() const { return m_cIoCount.value(); }
+
+    // Passes the IRP to the lower driver and waits for it to come back.
+    NTSTATUS forwardAndWait(PIRP irp);
+    // Passes the IRP down and leaves it to the lower driver.
+    NTSTATUS passDown(PIRP irp);
+
+    RkDriverSM* m_pDriverSM;
+    KDPC m_cPositionDpc;
+    KMUTEX m_cDispatchMutex;
+    PDEVICE_OBJECT m_pLowerDriver;
+    RKDevice* m_pDevice;
+    USB_BUS_INTERFACE_USBDI_V0 m_cBusInterface0;
+    USB_BUS_INTERFACE_USBDI_V1 m_cBusInterface1;
+    UCHAR m_bHighSpeed;
+    RKKernelDevice* m_pSelf;
+    PDRIVER_OBJECT m_pDriverObject;
+    PDEVICE_OBJECT m_pPhysicalDeviceObject;
+    PDEVICE_OBJECT m_pDeviceObject;
+    UCHAR m_bSurpriseRemovalCalled;
+    UCHAR m_bDescriptorsRead;
+    UCHAR m_bStarted;
+    UCHAR m_bRemoved;
+    UCHAR m_bRemoving;
+    UCHAR m_bPoweredDown;
+    KeAtomicCounter m_cIoCount;
+    KEVENT m_cIdleEvent;
+    KEVENT m_cRemovedEvent;
+    UCHAR m_bRemovePending;
+    UCHAR m_bStopPending;
+    ULONG m_DevicePowerState;
+    PIRP m_pPendingSystemPowerIrp;
+    WCHAR m_SymbolicLinkName[256];
+    RKSubDeviceExtension* m_pMmeSubDevice;
+    RKSubDeviceExtension* m_pMidiSubDevice;
+    ULONG mFirmwareUpdaterOpen;
+    ULONG mDriverSetupActive;
+
+private:
+    NTSTATUS queryBusRelations(PIRP irp);
+    NTSTATUS stopSequence(PIRP irp);
+    NTSTATUS surpriseRemovalSequence(PIRP irp);
+    NTSTATUS removalSequence(PIRP irp, KeDispatchLock& lock);
+    NTSTATUS createChildren();
+    void releaseBusInterfaces();
+};
+
+static_assert(sizeof(RKKernelDevice::m_SymbolicLinkName) == 512);
+
+// The kernel device of a function device object, or null for another kind.
+inline RKKernelDevice* kernelDeviceOf(PDEVICE_OBJECT device) {
+    if (!device || device->DeviceType != RK_DEVICE_TYPE_KERNEL) return nullptr;
+    return static_cast<RKKernelDevice*>(device->DeviceExtension);
+}
+
+// The service-key path copied at load, read by every routine that reads or
+// writes values directly under the driver's service key.
+extern WCHAR gServiceKeyPath[1024];

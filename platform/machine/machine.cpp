@@ -1,0 +1,75 @@
+#include "platform/machine/machine.h"
+
+#include <cstdio>
+
+#include "platform/kernel/debug_sink.h"
+#include "platform/kernel/io_manager.h"
+#include "platform/kernel/kernel.h"
+#include "platform/kernel/registry_store.h"
+
+namespace plat {
+
+namespace {
+constexpr char16_t kServicesPath[] = u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\Services\\";
+}
+
+Machine::Machine(const MachineOptions& options) : mOptions(options) {
+    debugSink().clear();
+    debugSink().setEcho(options.echoDebugOutput);
+    registry().reset();
+    if (!options.registryFile.empty()) {
+        std::string error;
+        if (!registry().loadFile(options.registryFile, &error)) {
+            mRegistryError = error;
+            std::fprintf(stderr, "machine: %s\n", error.c_str());
+        }
+    }
+    kernelBoot(options.clock, options.autoAdvance);
+    pnpStart([this](const std::vector<std::u16string>& ids) -> PDRIVER_OBJECT {
+        // The function driver serves every USB device; children of other
+        // buses find no driver until one is installed for them.
+        for (auto& id : ids)
+            if (id.rfind(u"USB\\", 0) == 0) return mDriver;
+        return nullptr;
+    });
+    usb::busStart();
+    mRunning = true;
+}
+
+Machine::~Machine() { shutdown(); }
+
+NTSTATUS Machine::loadDriver(const std::u16string& serviceName, PDRIVER_INITIALIZE entry) {
+    if (mDriver) return STATUS_OBJECT_NAME_COLLISION;
+    mServiceKeyPath = kServicesPath + serviceName;
+    registry().createKeyPath(mServiceKeyPath);
+    return ioLoadDriver(serviceName, mServiceKeyPath, entry, &mDriver);
+}
+
+void Machine::unloadDriver() {
+    if (!mDriver) return;
+    ioUnloadDriver(mDriver);
+    mDriver = nullptr;
+}
+
+usb::Port* Machine::plug(std::shared_ptr<usb::UsbFunction> device) { return usb::busPlug(std::move(device)); }
+
+void Machine::unplug(usb::Port* port) { usb::busUnplug(port); }
+
+NTSTATUS Machine::remove(usb::Port* port) { return usb::busRemove(port); }
+
+void Machine::shutdown() {
+    if (!mRunning) return;
+    mRunning = false;
+    usb::busStop();
+    pnpSettle();
+    unloadDriver();
+    pnpStop();
+    kernelShutdown();
+    if (!mOptions.registryFile.empty() && mRegistryError.empty()) {
+        std::string error;
+        if (!registry().saveFile(mOptions.registryFile, &error)) std::fprintf(stderr, "machine: %s\n", error.c_str());
+    }
+    debugSink().setEcho(false);
+}
+
+}  // namespace plat

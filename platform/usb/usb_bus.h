@@ -1,0 +1,44 @@
+// The simulated USB bus: ports with plugged devices, each a PDO of the hub
+// driver that carries the function driver's URBs to the device on the bus
+// thread, and the frame counter that the machine clock drives.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/kernel/pnp.h"
+#include "platform/usb/usb_function.h"
+
+namespace plat::usb {
+
+struct Port;
+
+// Starts the hub driver and the bus thread; the PnP manager must run.
+void busStart();
+// Removes what is still plugged (surprise removal) and stops the bus thread.
+void busStop();
+
+// Plugs a device into a new port; the PnP manager enumerates and starts it
+// before this returns.
+Port* busPlug(std::shared_ptr<UsbFunction> device);
+// Pulls the device out: surprise removal now, REMOVE after the last close.
+void busUnplug(Port* port);
+// Orderly removal (the user ejects it): query-remove, remove, then the port
+// is gone. Returns the refusing status when a driver refused.
+NTSTATUS busRemove(Port* port);
+
+DevNode* busNode(Port* port);
+PDEVICE_OBJECT busPdo(Port* port);
+UsbFunction* busDevice(Port* port);
+bool busConnected(Port* port);
+std::vector<Port*> busPorts();
+// References that function drivers hold on the port's bus interfaces.
+int busInterfaceReferences(Port* port);
+// Requests queued on the bus and not yet completed.
+int busPendingTransfers(Port* port);
+
+// The current USB frame (1 ms) of the bus.
+ULONG busCurrentFrame();
+
+}  // namespace plat::usb

@@ -1,0 +1,43 @@
+// The simulated products: for each catalogue name, the descriptor set that
+// product presents at full and at high speed, so a machine can plug any
+// product by name.
+//
+// A product's layout comes from its family, the way the driver treats it:
+// class-compliant USB Audio 1.0 or 2.0 (with or without feedback, input- or
+// output-only, with MIDI, HID or several configurations), the vendor bulk
+// family with its keep-alive endpoint, the mixed isochronous-output and
+// bulk-input family, isochronous input with bulk output, the firmware-protocol
+// products with their auxiliary pipe pair, the two-interface vendor products
+// with the pipe pair on a MIDI interface, and the products whose descriptors
+// intake repairs. Rows for named products come first; the rest follow from
+// their product traits.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/product_catalogue.h"
+#include "sim/descriptor_set.h"
+
+namespace sim {
+
+// Every catalogue product name, in catalogue order.
+std::vector<std::string> catalogueProductNames();
+
+// What a simulated interface needs to present one product.
+struct SimProduct {
+    std::string name;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint16_t release = 0;
+    bool highSpeed = false;
+    DescriptorSet descriptors;
+};
+
+// False, leaving `out` alone, for a name that is not in the catalogue.
+bool makeSimProduct(std::string_view name, bool highSpeed, SimProduct& out);
+// The descriptor set of a catalogue entry at that speed.
+DescriptorSet productDescriptorSet(const CatalogueEntry& entry, bool highSpeed);
+
+}  // namespace sim

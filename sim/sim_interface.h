@@ -1,0 +1,83 @@
+// A simulated USB interface: answers the standard requests from its
+// descriptor set, passes class and vendor requests to a handler, keeps a log
+// of every request, and injects faults on request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/usb/usb_function.h"
+#include "sim/descriptor_set.h"
+
+namespace sim {
+
+struct RequestRecord {
+    USB_SETUP_PACKET setup;
+    std::vector<uint8_t> data;  // host-to-device data, or what the device answered
+    USBD_STATUS status;
+};
+
+// A fault for the next requests that match.
+struct ControlFault {
+    std::function<bool(const USB_SETUP_PACKET&)> matches;  // null matches every request
+    int times = 1;                                          // how many matching requests fail; -1: all
+    USBD_STATUS status = USBD_STATUS_HALTED;                // what they fail with
+    bool neverComplete = false;                             // they stay pending until cancelled
+};
+
+struct SimIdentity {
+    std::string name;
+    uint16_t vendorId = 0;
+    uint16_t productId = 0;
+    uint16_t release = 0;
+    bool highSpeed = false;
+};
+
+class SimInterface : public plat::usb::UsbFunction {
+public:
+    SimInterface(SimIdentity identity, DescriptorSet descriptors);
+
+    uint16_t vendorId() const override { return mId.vendorId; }
+    uint16_t productId() const override { return mId.productId; }
+    uint16_t release() const override { return mId.release; }
+    bool highSpeed() const override { return mId.highSpeed; }
+    const char* name() const override { return mId.name.c_str(); }
+    plat::usb::ControlResult control(const USB_SETUP_PACKET& setup, uint8_t* data, ULONG length) override;
+    void portReset() override;
+
+    // Class and vendor requests go here; without a handler they stall.
+    using RequestHandler = std::function<plat::usb::ControlResult(const USB_SETUP_PACKET&, uint8_t*, ULONG)>;
+    void setClassVendorHandler(RequestHandler handler);
+
+    void addFault(ControlFault fault);
+    void clearFaults();
+    std::vector<RequestRecord> requestLog() const;
+    void clearRequestLog();
+    // Requests in the log that match.
+    size_t countRequests(const std::function<bool(const USB_SETUP_PACKET&)>& matches) const;
+
+    const DescriptorSet& descriptors() const { return mDescriptors; }
+    void setDescriptors(DescriptorSet d);
+    uint8_t currentConfiguration() const;
+    uint8_t alternateSetting(uint8_t interfaceNumber) const;
+    int resets() const;
+
+private:
+    plat::usb::ControlResult standard(const USB_SETUP_PACKET& setup, uint8_t* data, ULONG length);
+    plat::usb::ControlResult getDescriptor(const USB_SETUP_PACKET& setup, uint8_t* data, ULONG length);
+
+    SimIdentity mId;
+    DescriptorSet mDescriptors;
+    RequestHandler mHandler;
+    mutable std::mutex mLock;
+    std::vector<ControlFault> mFaults;
+    std::vector<RequestRecord> mLog;
+    uint8_t mConfiguration = 0;
+    uint8_t mAlternates[32] = {};
+    int mResets = 0;
+};
+
+}  // namespace sim
