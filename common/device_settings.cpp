@@ -8,13 +8,6 @@
 
 namespace {
 
-constexpr uint32_t kDefaultRate = 44100;
-constexpr uint32_t kDefaultChannels = 2;
-constexpr uint32_t kDefaultResolution = 16;
-// Geometry words before the first computation.
-constexpr uint32_t kInitialWriteOffset = 953;
-constexpr uint32_t kInitialBufferSize = 256;
-
 // Products that run one format only: every update forces it, so it is also
 // what gets stored. The configuration index is kept.
 struct FixedFormatRow {
@@ -97,7 +90,7 @@ void deviceSettingsSetDefaults(DeviceSettings& settings, const DeviceSpecific& d
                                RoutingMap& outputMap) {
     diagPrint("deviceSettingsSetDefaults\n");
     StreamFormat& f = settings.mStreamFormat;
-    f.Frequency = kDefaultRate;
+    f.Frequency = kDefaultFrequency;
     f.InChannels = kDefaultChannels;
     f.InResolution = kDefaultResolution;
     f.OutChannels = kDefaultChannels;
@@ -106,7 +99,7 @@ void deviceSettingsSetDefaults(DeviceSettings& settings, const DeviceSpecific& d
     settings.mDeviceModeSettings.setDefaults();
     settings.OutputWriteOffset = kInitialWriteOffset;
     settings.BufferSize = kInitialBufferSize;
-    f.uConfiguration = 0;
+    f.uConfiguration = kDefaultConfiguration;
     for (size_t i = 0; i < kRoutingEntries; ++i) {
         inputMap[i] = defaultRoutingEntry(i);
         outputMap[i] = defaultRoutingEntry(i);

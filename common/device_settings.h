@@ -89,6 +89,16 @@ static_assert(offsetof(DeviceSettings, mStreamFormat) + offsetof(StreamFormat, F
               offsetof(BufferGeometry, Frequency));
 static_assert(offsetof(DeviceSettings, mDeviceModeSettings) == 48);
 
+// The defaults of a device without stored settings; the same values are the
+// registry defaults of a load.
+inline constexpr uint32_t kDefaultFrequency = 44100;
+inline constexpr uint32_t kDefaultChannels = 2;
+inline constexpr uint32_t kDefaultResolution = 16;
+inline constexpr uint32_t kDefaultConfiguration = 0;
+// Geometry words before the first computation.
+inline constexpr uint32_t kInitialWriteOffset = 953;
+inline constexpr uint32_t kInitialBufferSize = 256;
+
 // Entries of each channel post-processor's routing map; entry i names the
 // source channel of channel i.
 inline constexpr size_t kRoutingEntries = 32;

@@ -97,6 +97,12 @@ void USBInterface::parseBody(DescriptorReader& reader) {
             case USB_CS_INTERFACE_DESCRIPTOR_TYPE:
                 parseClassSpecific(reader);
                 break;
+            case USB_CS_ENDPOINT_DESCRIPTOR_TYPE:
+                // One that no 9-byte endpoint took (after a 7-byte endpoint,
+                // as USB Audio 2.0 devices present it) belongs to this
+                // setting all the same.
+                reader.skip(atLeastOne(length));
+                break;
             default:
                 reader.skip(length);
                 return;

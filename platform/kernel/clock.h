@@ -50,6 +50,13 @@ private:
     bool mActive;
 };
 
+// Publishes virtual time: the clock stores its value there whenever it moves
+// (the machine's clock page, which user processes read).
+void clockPublishTo(volatile int64_t* word);
+int64_t clockBootSystemTime();
+// CLOCK_MONOTONIC in nanoseconds at boot, the real clock's zero.
+int64_t clockRealBootMonotonicNs();
+
 // Number of taking-part threads that are busy; for diagnostics.
 int clockBusyThreads();
 

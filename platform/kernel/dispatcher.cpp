@@ -2,6 +2,10 @@
 // and spin locks. One dispatcher lock guards every object's state, every wait
 // list and the clock, as the dispatcher database lock does on Windows; that
 // keeps the clock's count of busy threads exact.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,34 +22,7 @@
 #include "platform/kernel/object_manager.h"
 #include "platform/kernel/process.h"
 
-// The substitute's records behind KTHREAD::Impl and KWAIT_BLOCK::State.
-struct WaitState;
-
-struct ThreadImpl {
-    KTHREAD* kthread = nullptr;
-    std::condition_variable cv;
-    WaitState* wait = nullptr;
-    bool registered = false;  // takes part in the clock
-    bool busy = false;        // counted in Dispatcher::busy
-    bool system = false;
-    bool terminated = false;
-    KPRIORITY priority = 8;
-    PKSTART_ROUTINE routine = nullptr;
-    PVOID context = nullptr;
-    uint64_t id = 0;
-};
-
-struct WaitState {
-    ThreadImpl* thread = nullptr;
-    KWAIT_BLOCK* blocks = nullptr;
-    ULONG count = 0;
-    WAIT_TYPE type = WaitAny;
-    bool done = false;
-    NTSTATUS status = STATUS_TIMEOUT;
-    bool timed = false;
-    int64_t deadline = 0;
-    std::multimap<int64_t, WaitState*>::iterator deadlineIt;
-};
+#include "platform/kernel/thread_impl.h"
 
 namespace plat {
 
@@ -64,7 +41,12 @@ struct Dispatcher {
     std::multimap<int64_t, WaitState*> deadlines;
     int liveSystemThreads = 0;
     uint64_t nextThreadId = 0x100;
+    volatile int64_t* published = nullptr;
 };
+
+void publishLocked(Dispatcher& d) {
+    if (d.published) __atomic_store_n(d.published, d.virtualNow, __ATOMIC_RELEASE);
+}
 
 Dispatcher& D() {
     static Dispatcher* d = new Dispatcher;  // outlives every thread-local
@@ -102,8 +84,10 @@ void initHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state) {
     h->WaitListHead = nullptr;
 }
 
-ThreadImpl* newThreadImpl(bool system) {
-    auto* kt = static_cast<KTHREAD*>(obCreateObject(threadType(), sizeof(KTHREAD), system));
+// Thread objects of threads the substitute did not create stay out of the
+// pool counts; system and user threads are counted.
+ThreadImpl* newThreadImplFor(bool system, bool counted) {
+    auto* kt = static_cast<KTHREAD*>(obCreateObject(threadType(), sizeof(KTHREAD), counted));
     if (!kt) return nullptr;
     auto* t = new ThreadImpl;
     t->kthread = kt;
@@ -126,7 +110,7 @@ thread_local KIRQL tIrql = PASSIVE_LEVEL;
 
 ThreadImpl* currentThread() {
     if (tThread) return tThread;
-    tForeign.impl = newThreadImpl(false);
+    tForeign.impl = newThreadImplFor(false, false);
     {
         std::lock_guard<std::mutex> g(D().lock);
         tForeign.impl->id = D().nextThreadId++;
@@ -151,6 +135,7 @@ void autoStepLocked(Dispatcher& d) {
     if (d.deadlines.empty()) return;
     int64_t earliest = d.deadlines.begin()->first;
     if (earliest > d.virtualNow) d.virtualNow = earliest;
+    publishLocked(d);
     while (!d.deadlines.empty() && d.deadlines.begin()->first <= d.virtualNow)
         expireLocked(d, d.deadlines.begin()->second);
 }
@@ -186,18 +171,42 @@ void finishLocked(Dispatcher& d, WaitState* w, NTSTATUS status) {
 
 void expireLocked(Dispatcher& d, WaitState* w) { finishLocked(d, w, STATUS_TIMEOUT); }
 
+}  // namespace
+
+// Sets a shared signal word and wakes its waiters in every process, then
+// bumps and wakes the generation word at the start of its page, on which a
+// user thread waiting for several objects sleeps.
+void signalSharedWord(volatile uint32_t* word, uint32_t value) {
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
+    syscall(SYS_futex, word, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+    auto* generation = reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(word) & ~uintptr_t(4095));
+    if (generation != word) {
+        __atomic_add_fetch(generation, 1u, __ATOMIC_ACQ_REL);
+        syscall(SYS_futex, generation, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+    }
+}
+
+namespace {
+
+// A user event's state lives in the word its process waits on.
+LONG stateOf(const DISPATCHER_HEADER* h) {
+    if (h->Shared) return static_cast<LONG>(__atomic_load_n(static_cast<volatile uint32_t*>(h->Shared), __ATOMIC_ACQUIRE));
+    return h->SignalState;
+}
+
 bool signalledFor(const DISPATCHER_HEADER* h, ThreadImpl* t) {
     if (h->Type == MutantObject) {
         auto* m = reinterpret_cast<const KMUTANT*>(h);
         return h->SignalState > 0 || m->OwnerThread == t->kthread;
     }
-    return h->SignalState > 0;
+    return stateOf(h) > 0;
 }
 
 void consume(DISPATCHER_HEADER* h, ThreadImpl* t) {
     switch (h->Type) {
     case EventSynchronizationObject:
         h->SignalState = 0;
+        if (h->Shared) __atomic_store_n(static_cast<volatile uint32_t*>(h->Shared), 0u, __ATOMIC_RELEASE);
         break;
     case MutantObject: {
         auto* m = reinterpret_cast<KMUTANT*>(h);
@@ -237,7 +246,7 @@ bool trySatisfyLocked(WaitState* w, NTSTATUS* status) {
 
 void wakeWaitersLocked(Dispatcher& d, DISPATCHER_HEADER* object) {
     bool progress = true;
-    while (progress && object->SignalState > 0) {
+    while (progress && stateOf(object) > 0) {
         progress = false;
         for (KWAIT_BLOCK* b = object->WaitListHead; b; b = b->Next) {
             WaitState* w = b->State;
@@ -267,7 +276,7 @@ int64_t deadlineFrom(Dispatcher& d, PLARGE_INTEGER timeout) {
 }
 
 NTSTATUS waitFor(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE type, PLARGE_INTEGER timeout,
-                 KWAIT_BLOCK* blocks, const char* who) {
+                 KWAIT_BLOCK* blocks, const char* who, bool alertable = false, KPROCESSOR_MODE mode = KernelMode) {
     KIRQL irql = tIrql;
     bool poll = timeout && timeout->QuadPart == 0;
     if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && !poll)) {
@@ -292,6 +301,8 @@ NTSTATUS waitFor(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE type, PLARG
     }
     NTSTATUS status;
     if (trySatisfyLocked(&w, &status)) return status;
+    w.alertable = alertable && mode == UserMode;
+    if (w.alertable && !self->userApcs.empty()) return STATUS_USER_APC;
     if (poll) return STATUS_TIMEOUT;
     if (!self->registered) {
         self->registered = true;
@@ -388,6 +399,7 @@ void clockConfigure(ClockMode mode, bool autoAdvance) {
     d.mode = mode;
     d.autoAdvance = autoAdvance;
     d.virtualNow = 0;
+    publishLocked(d);
     d.realBoot = std::chrono::steady_clock::now();
     if (mode == ClockMode::Virtual) {
         d.bootSystemTime = kVirtualBootSystemTime;
@@ -445,10 +457,12 @@ void clockAdvance(int64_t ticks) {
         d.quiet.wait(g, [&] { return d.busy == 0; });
         if (d.deadlines.empty() || d.deadlines.begin()->first > target) {
             if (target > d.virtualNow) d.virtualNow = target;
+            publishLocked(d);
             break;
         }
         int64_t next = d.deadlines.begin()->first;
         if (next > d.virtualNow) d.virtualNow = next;
+        publishLocked(d);
         while (!d.deadlines.empty() && d.deadlines.begin()->first <= d.virtualNow)
             expireLocked(d, d.deadlines.begin()->second);
     }
@@ -467,6 +481,23 @@ void clockSettle() {
     ThreadImpl* self = tThread;
     int own = (self && self->registered && self->busy) ? 1 : 0;
     d.quiet.wait(g, [&] { return d.busy <= own; });
+}
+
+void clockPublishTo(volatile int64_t* word) {
+    Dispatcher& d = D();
+    std::lock_guard<std::mutex> g(d.lock);
+    d.published = word;
+    publishLocked(d);
+}
+
+int64_t clockBootSystemTime() {
+    std::lock_guard<std::mutex> g(D().lock);
+    return D().bootSystemTime;
+}
+
+int64_t clockRealBootMonotonicNs() {
+    std::lock_guard<std::mutex> g(D().lock);
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(D().realBoot.time_since_epoch()).count();
 }
 
 int clockBusyThreads() {
@@ -496,6 +527,20 @@ int liveSystemThreads() {
     std::lock_guard<std::mutex> g(D().lock);
     return D().liveSystemThreads;
 }
+
+std::mutex& dispatcherLock() { return D().lock; }
+void wakeWaitersLocked(DISPATCHER_HEADER* object) { wakeWaitersLocked(D(), object); }
+void finishWaitLocked(WaitState* wait, NTSTATUS status) { finishLocked(D(), wait, status); }
+void becomeBusyLocked(ThreadImpl* thread) { becomeBusyLocked(D(), thread); }
+void becomeIdleLocked(ThreadImpl* thread) { becomeIdleLocked(D(), thread); }
+ThreadImpl* currentThreadImpl() { return currentThread(); }
+ThreadImpl* swapCurrentThreadImpl(ThreadImpl* impl) {
+    ThreadImpl* old = tThread;
+    tThread = impl;
+    return old;
+}
+ThreadImpl* newThreadImpl(bool system) { return newThreadImplFor(system, true); }
+OBJECT_TYPE* threadObjectType() { return threadType(); }
 
 }  // namespace plat
 
@@ -535,17 +580,19 @@ LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
     if (!plat::checkHeader(&event->Header, "KeSetEvent")) return 0;
     auto& d = D();
     std::lock_guard<std::mutex> g(d.lock);
-    LONG old = event->Header.SignalState;
+    LONG old = plat::stateOf(&event->Header);
     event->Header.SignalState = 1;
-    plat::wakeWaitersLocked(d, &event->Header);
+    if (event->Header.Shared) plat::signalSharedWord(static_cast<volatile uint32_t*>(event->Header.Shared), 1);
+    plat::wakeWaitersLocked(&event->Header);
     return old;
 }
 
 LONG KeResetEvent(PKEVENT event) {
     if (!plat::checkHeader(&event->Header, "KeResetEvent")) return 0;
     std::lock_guard<std::mutex> g(D().lock);
-    LONG old = event->Header.SignalState;
+    LONG old = plat::stateOf(&event->Header);
     event->Header.SignalState = 0;
+    if (event->Header.Shared) __atomic_store_n(static_cast<volatile uint32_t*>(event->Header.Shared), 0u, __ATOMIC_RELEASE);
     return old;
 }
 
@@ -553,7 +600,7 @@ void KeClearEvent(PKEVENT event) { KeResetEvent(event); }
 
 LONG KeReadStateEvent(PKEVENT event) {
     std::lock_guard<std::mutex> g(D().lock);
-    return event->Header.SignalState;
+    return plat::stateOf(&event->Header);
 }
 
 // Mutexes.
@@ -578,7 +625,7 @@ LONG KeReleaseMutex(PKMUTEX mutex, BOOLEAN) {
     mutex->Header.SignalState++;
     if (mutex->Header.SignalState == 1) {
         mutex->OwnerThread = nullptr;
-        plat::wakeWaitersLocked(d, &mutex->Header);
+        plat::wakeWaitersLocked(&mutex->Header);
     }
     return old;
 }
@@ -605,33 +652,34 @@ LONG KeReleaseSemaphore(PKSEMAPHORE semaphore, KPRIORITY, LONG adjustment, BOOLE
         return old;
     }
     semaphore->Header.SignalState += adjustment;
-    plat::wakeWaitersLocked(d, &semaphore->Header);
+    plat::wakeWaitersLocked(&semaphore->Header);
     return old;
 }
 
 // Waits.
 
-NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER timeout) {
+NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE mode, BOOLEAN alertable,
+                               PLARGE_INTEGER timeout) {
     auto* h = static_cast<DISPATCHER_HEADER*>(object);
     KWAIT_BLOCK block;
-    return plat::waitFor(1, &h, WaitAny, timeout, &block, "KeWaitForSingleObject");
+    return plat::waitFor(1, &h, WaitAny, timeout, &block, "KeWaitForSingleObject", alertable, mode);
 }
 
-NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON, KPROCESSOR_MODE,
-                                  BOOLEAN, PLARGE_INTEGER timeout, PKWAIT_BLOCK waitBlocks) {
+NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON, KPROCESSOR_MODE mode,
+                                  BOOLEAN alertable, PLARGE_INTEGER timeout, PKWAIT_BLOCK waitBlocks) {
     if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || (count > THREAD_WAIT_OBJECTS && !waitBlocks)) {
         DbgPrint("ALERT KeWaitForMultipleObjects: %u objects refused\n", count);
         return STATUS_INVALID_PARAMETER;
     }
     KWAIT_BLOCK local[THREAD_WAIT_OBJECTS];
     return plat::waitFor(count, reinterpret_cast<DISPATCHER_HEADER**>(objects), type, timeout,
-                         waitBlocks ? waitBlocks : local, "KeWaitForMultipleObjects");
+                         waitBlocks ? waitBlocks : local, "KeWaitForMultipleObjects", alertable, mode);
 }
 
-NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE, BOOLEAN, PLARGE_INTEGER interval) {
+NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval) {
     KEVENT never;
     KeInitializeEvent(&never, NotificationEvent, FALSE);
-    NTSTATUS s = KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, interval);
+    NTSTATUS s = KeWaitForSingleObject(&never, Executive, mode, alertable, interval);
     return s == STATUS_TIMEOUT ? STATUS_SUCCESS : s;
 }
 
@@ -677,7 +725,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE handle, ULONG access, POBJECT_ATTRIBUTES, 
                               PKSTART_ROUTINE routine, PVOID context) {
     if (!handle || !routine) return STATUS_INVALID_PARAMETER;
     if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
-    ThreadImpl* t = plat::newThreadImpl(true);
+    ThreadImpl* t = plat::newThreadImplFor(true, true);
     if (!t) return STATUS_INSUFFICIENT_RESOURCES;
     t->routine = routine;
     t->context = context;
@@ -726,15 +774,23 @@ PEPROCESS PsGetCurrentProcess() { return &plat::currentProcess()->kprocess; }
 PEPROCESS IoGetCurrentProcess() { return PsGetCurrentProcess(); }
 
 PEPROCESS PsGetThreadProcess(PETHREAD thread) {
-    (void)thread;
+    if (thread && thread->Impl && thread->Impl->process) return &thread->Impl->process->kprocess;
     return &plat::systemProcess()->kprocess;
+}
+
+namespace plat {
+void notifyPriorityChanged(KTHREAD* thread, KPRIORITY priority);
 }
 
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
     if (!thread || !thread->Impl) return 0;
-    std::lock_guard<std::mutex> g(D().lock);
-    KPRIORITY old = thread->Impl->priority;
-    thread->Impl->priority = priority;
+    KPRIORITY old;
+    {
+        std::lock_guard<std::mutex> g(D().lock);
+        old = thread->Impl->priority;
+        thread->Impl->priority = priority;
+    }
+    if (old != priority) plat::notifyPriorityChanged(thread, priority);
     return old;
 }
 

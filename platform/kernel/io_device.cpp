@@ -54,15 +54,28 @@ OBJECT_TYPE* deviceType() {
     return t;
 }
 
+void fileClosed(PFILE_OBJECT f);
+
+// The last reference is gone: IRP_MJ_CLOSE, and the device is released.
 void fileDelete(void* body) {
     auto* f = static_cast<FILE_OBJECT*>(body);
+    if (f->Impl && f->Impl->opened && !f->Impl->closed) fileClosed(f);
     if (f->FileName.Buffer) ExFreePool(f->FileName.Buffer);
     delete f->Impl;
     f->Impl = nullptr;
 }
 
+// The last handle is closed: IRP_MJ_CLEANUP in the closing process's context.
+void fileLastHandle(void* body) {
+    auto* f = static_cast<FILE_OBJECT*>(body);
+    if (f->Impl && f->Impl->opened && !f->Impl->cleanedUp) {
+        f->Impl->cleanedUp = true;
+        plat::ioFileRequest(f, IRP_MJ_CLEANUP, [](PIRP, PIO_STACK_LOCATION) {}, KernelMode, nullptr);
+    }
+}
+
 OBJECT_TYPE* fileType() {
-    static OBJECT_TYPE* t = plat::obRegisterType({"File", fileDelete, nullptr});
+    static OBJECT_TYPE* t = plat::obRegisterType({"File", fileDelete, fileLastHandle});
     return t;
 }
 
@@ -114,6 +127,24 @@ std::u16string guidText(const GUID& g) {
     std::u16string out;
     for (char* p = buf; *p; ++p) out += static_cast<char16_t>(*p);
     return out;
+}
+
+void releaseDevice(PFILE_OBJECT f) {
+    PDEVICE_OBJECT device = f->Impl->device;
+    bool drop;
+    {
+        std::lock_guard<std::mutex> g(ioLock());
+        drop = --device->ReferenceCount == 0 && device->Impl->deletePending;
+    }
+    if (fileClosedListener()) fileClosedListener()(device);
+    if (drop) dropPermanentReference(device);
+    ObDereferenceObject(device);
+}
+
+void fileClosed(PFILE_OBJECT f) {
+    f->Impl->closed = true;
+    plat::ioFileRequest(f, IRP_MJ_CLOSE, [](PIRP, PIO_STACK_LOCATION) {}, KernelMode, nullptr);
+    releaseDevice(f);
 }
 
 NTSTATUS copyToUnicode(const std::u16string& text, PUNICODE_STRING out) {
@@ -423,16 +454,10 @@ NTSTATUS ioCreateFile(PDEVICE_OBJECT device, const std::u16string& fileName, KPR
         }
     }
     NTSTATUS status = ioFileRequest(f, IRP_MJ_CREATE, [](PIRP, PIO_STACK_LOCATION) {}, mode, nullptr);
+    // A refused create gets neither cleanup nor close.
+    f->Impl->opened = NT_SUCCESS(status);
     if (!NT_SUCCESS(status)) {
-        // A refused create sends neither cleanup nor close.
-        f->Impl->closed = true;
-        bool drop;
-        {
-            std::lock_guard<std::mutex> g(ioLock());
-            drop = --device->ReferenceCount == 0 && device->Impl->deletePending;
-        }
-        if (drop) dropPermanentReference(device);
-        ObDereferenceObject(device);
+        releaseDevice(f);
         ObDereferenceObject(f);
         return status;
     }
@@ -441,21 +466,10 @@ NTSTATUS ioCreateFile(PDEVICE_OBJECT device, const std::u16string& fileName, KPR
 }
 
 NTSTATUS ioCloseFile(PFILE_OBJECT file) {
-    if (!file || !file->Impl || file->Impl->closed) return STATUS_INVALID_HANDLE;
-    PDEVICE_OBJECT device = file->Impl->device;
-    ioFileRequest(file, IRP_MJ_CLEANUP, [](PIRP, PIO_STACK_LOCATION) {}, KernelMode, nullptr);
-    NTSTATUS status = ioFileRequest(file, IRP_MJ_CLOSE, [](PIRP, PIO_STACK_LOCATION) {}, KernelMode, nullptr);
-    file->Impl->closed = true;
-    bool drop;
-    {
-        std::lock_guard<std::mutex> g(ioLock());
-        drop = --device->ReferenceCount == 0 && device->Impl->deletePending;
-    }
-    if (fileClosedListener()) fileClosedListener()(device);
-    if (drop) dropPermanentReference(device);
-    ObDereferenceObject(device);
-    ObDereferenceObject(file);
-    return status;
+    if (!file || !file->Impl || file->Impl->cleanedUp) return STATUS_INVALID_HANDLE;
+    fileLastHandle(file);
+    ObDereferenceObject(file);  // IRP_MJ_CLOSE once no request holds it
+    return STATUS_SUCCESS;
 }
 
 void ioSetFileClosedListener(std::function<void(PDEVICE_OBJECT)> listener) {
@@ -468,3 +482,8 @@ LONG ioOpenFileCount(PDEVICE_OBJECT device) {
 }
 
 }  // namespace plat
+
+namespace {
+POBJECT_TYPE gFileTypePtr = fileType();
+}
+POBJECT_TYPE* IoFileObjectType = &gFileTypePtr;

@@ -8,6 +8,7 @@
 #include "platform/kernel/ex.h"
 #include "platform/kernel/io.h"
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/ob.h"
 #include "platform/kernel/pool.h"
 
 // The I/O manager's record of a request it built: how to finish it when it
@@ -315,7 +316,13 @@ NTSTATUS ioFileRequest(PFILE_OBJECT file, UCHAR major, const std::function<void(
 NTSTATUS ioDeviceControl(PFILE_OBJECT file, ULONG code, const void* input, ULONG inputLength, void* output,
                          ULONG outputLength, ULONG_PTR* information, KPROCESSOR_MODE mode, bool internal) {
     if (information) *information = 0;
-    if (!file || !file->Impl || file->Impl->closed) return STATUS_INVALID_HANDLE;
+    if (!file || !file->Impl || !file->Impl->opened || file->Impl->cleanedUp) return STATUS_INVALID_HANDLE;
+    // The request holds the file: a close meanwhile waits for it to finish.
+    ObReferenceObject(file);
+    struct Release {
+        PFILE_OBJECT f;
+        ~Release() { ObDereferenceObject(f); }
+    } release{file};
     ULONG method = code & 3;
     ULONG size = inputLength > outputLength ? inputLength : outputLength;
     PVOID systemBuffer = nullptr;

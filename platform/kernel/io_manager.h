@@ -24,7 +24,9 @@ struct DeviceImpl {
 struct FileImpl {
     PDEVICE_OBJECT device = nullptr;  // the device the file was opened on (top of the stack)
     void* process = nullptr;          // plat::Process that opened it
-    bool closed = false;
+    bool opened = false;              // IRP_MJ_CREATE succeeded
+    bool cleanedUp = false;           // IRP_MJ_CLEANUP sent (last handle closed)
+    bool closed = false;              // IRP_MJ_CLOSE sent (last reference gone)
 };
 
 namespace plat {
@@ -63,7 +65,10 @@ void ioForgetInterfaces(PDEVICE_OBJECT pdo);
 // current process's context. The file references the device until closed.
 NTSTATUS ioCreateFile(PDEVICE_OBJECT device, const std::u16string& fileName, KPROCESSOR_MODE mode,
                       PFILE_OBJECT* file);
-// Sends IRP_MJ_CLEANUP then IRP_MJ_CLOSE and drops the file.
+// For a file the caller holds without a handle: IRP_MJ_CLEANUP now, then the
+// caller's reference goes; IRP_MJ_CLOSE follows when the last reference
+// (the caller's, or a request's still in flight) is gone. A file in a handle
+// table gets the same through ZwClose of its last handle.
 NTSTATUS ioCloseFile(PFILE_OBJECT file);
 // A device-control request on the file, with the transfer of the code's
 // method: METHOD_BUFFERED allocates a system buffer of max(in, out) bytes,

@@ -161,6 +161,62 @@ KPRIORITY KeQueryPriorityThread(PKTHREAD thread);
 constexpr KPRIORITY LOW_REALTIME_PRIORITY = 16;
 constexpr KPRIORITY HIGH_PRIORITY = 31;
 
+// Asynchronous procedure calls. A user-mode APC is queued to its thread and
+// delivered at the thread's next alertable wait (or the one it is in): the
+// kernel routine runs first, in the machine, in the context of the thread's
+// process; then the normal routine runs in the user process with the normal
+// context and the two system arguments. An APC whose thread ends, or whose
+// process runs down, while it is queued is freed with ExFreePool when it has
+// no rundown routine, as Windows does.
+struct KAPC;
+using PKAPC = KAPC*;
+using PKNORMAL_ROUTINE = void (*)(PVOID normalContext, PVOID systemArgument1, PVOID systemArgument2);
+using PKKERNEL_ROUTINE = void (*)(PKAPC apc, PKNORMAL_ROUTINE* normalRoutine, PVOID* normalContext,
+                                  PVOID* systemArgument1, PVOID* systemArgument2);
+using PKRUNDOWN_ROUTINE = void (*)(PKAPC apc);
+enum KAPC_ENVIRONMENT {
+    OriginalApcEnvironment = 0,
+    AttachedApcEnvironment = 1,
+    CurrentApcEnvironment = 2,
+    InsertApcEnvironment = 3,
+};
+struct KAPC {
+    UCHAR Type;
+    UCHAR SpareByte0;
+    UCHAR Size;
+    UCHAR SpareByte1;
+    ULONG SpareLong0;
+    PKTHREAD Thread;
+    LIST_ENTRY ApcListEntry;
+    PKKERNEL_ROUTINE KernelRoutine;
+    PKRUNDOWN_ROUTINE RundownRoutine;
+    PKNORMAL_ROUTINE NormalRoutine;
+    PVOID NormalContext;
+    PVOID SystemArgument1;
+    PVOID SystemArgument2;
+    CHAR ApcStateIndex;
+    KPROCESSOR_MODE ApcMode;
+    BOOLEAN Inserted;
+};
+static_assert(sizeof(KAPC) == 88);
+void KeInitializeApc(PKAPC apc, PKTHREAD thread, KAPC_ENVIRONMENT environment, PKKERNEL_ROUTINE kernelRoutine,
+                     PKRUNDOWN_ROUTINE rundownRoutine, PKNORMAL_ROUTINE normalRoutine, KPROCESSOR_MODE mode,
+                     PVOID normalContext);
+// False when the APC is already queued or its thread cannot take APCs (it
+// has ended, or its process is running down).
+BOOLEAN KeInsertQueueApc(PKAPC apc, PVOID systemArgument1, PVOID systemArgument2, KPRIORITY increment);
+
+// Running in another process's context for a while (its user mappings, its
+// handle table).
+struct KAPC_STATE {
+    PEPROCESS Process;
+    PEPROCESS SavedProcess;
+    PVOID Reserved[4];
+};
+using PRKAPC_STATE = KAPC_STATE*;
+void KeStackAttachProcess(PEPROCESS process, PRKAPC_STATE state);
+void KeUnstackDetachProcess(PRKAPC_STATE state);
+
 // Time. The performance counter runs at 10 MHz; system time counts 100 ns
 // units since 1601 as on Windows; both follow the machine clock.
 LARGE_INTEGER KeQueryPerformanceCounter(PLARGE_INTEGER frequency);

@@ -23,6 +23,9 @@ struct MdlImpl {
 };
 
 namespace plat {
+void mmRegisterSharedRegion(void* base, int fd, size_t bytes);
+void mmForgetSharedRegion(void* base);
+
 namespace {
 
 constexpr ULONG kPagesTag = 0x65676150;     // "Page"
@@ -236,6 +239,7 @@ PMDL MmAllocatePagesForMdl(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS,
         close(fd);
         return nullptr;
     }
+    plat::mmRegisterSharedRegion(base, fd, bytes);
     // Counted like pool so that leak checks see the pages.
     void* marker = plat::poolAllocCounted(plat::kPagesTag, 1, false);
     mdl->Size = sizeof(MDL);
@@ -251,6 +255,7 @@ void MmFreePagesFromMdl(PMDL mdl) {
         DbgPrint("ALERT MmFreePagesFromMdl: %p has no pages\n", static_cast<void*>(mdl));
         return;
     }
+    plat::mmForgetSharedRegion(mdl->Impl->base);
     munmap(mdl->Impl->base, mdl->Impl->bytes);
     close(mdl->Impl->fd);
     delete mdl->Impl;
@@ -262,6 +267,40 @@ void MmFreePagesFromMdl(PMDL mdl) {
 }
 
 namespace plat {
+namespace {
+std::mutex& regionLock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::map<uintptr_t, std::pair<int, size_t>>& regions() {  // base -> (fd, bytes)
+    static auto* r = new std::map<uintptr_t, std::pair<int, size_t>>;
+    return *r;
+}
+}  // namespace
+
+void mmRegisterSharedRegion(void* base, int fd, size_t bytes) {
+    std::lock_guard<std::mutex> g(regionLock());
+    regions()[reinterpret_cast<uintptr_t>(base)] = {fd, bytes};
+}
+
+void mmForgetSharedRegion(void* base) {
+    std::lock_guard<std::mutex> g(regionLock());
+    regions().erase(reinterpret_cast<uintptr_t>(base));
+}
+
+bool mmSharedRegionOf(const void* address, int* fd, size_t* offset, size_t* bytesAfter) {
+    auto a = reinterpret_cast<uintptr_t>(address);
+    std::lock_guard<std::mutex> g(regionLock());
+    auto it = regions().upper_bound(a);
+    if (it == regions().begin()) return false;
+    --it;
+    if (a >= it->first + it->second.second) return false;
+    *fd = it->second.first;
+    *offset = a - it->first;
+    *bytesAfter = it->second.second - *offset;
+    return true;
+}
+
 int mdlPagesFd(const MDL* mdl, size_t* bytes) {
     if (!mdl || !mdl->Impl) return -1;
     if (bytes) *bytes = mdl->Impl->bytes;

@@ -7,6 +7,7 @@
 
 #include "platform/kernel/dbg.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/ke.h"
 #include "platform/kernel/process.h"
 
 struct OBJECT_TYPE {
@@ -36,11 +37,14 @@ ObjectHeader* headerOf(const void* body) {
 std::atomic<size_t> gLive{0};
 
 Process& systemProcessStorage() {
-    static Process p;
-    p.isSystem = true;
-    p.id = 4;
-    p.kprocess.Impl = &p;
-    return p;
+    static Process* p = [] {
+        auto* s = new Process;
+        s->isSystem = true;
+        s->id = 4;
+        s->kprocess.Impl = s;
+        return s;
+    }();
+    return *p;
 }
 
 thread_local Process* tCurrent = nullptr;
@@ -68,6 +72,12 @@ Process* systemProcess() { return &systemProcessStorage(); }
 Process* currentProcess() { return tCurrent ? tCurrent : systemProcess(); }
 
 ProcessContext::ProcessContext(Process* p) : mPrevious(tCurrent) { tCurrent = p; }
+
+Process* swapCurrentProcess(Process* p) {
+    Process* old = tCurrent;
+    tCurrent = (p && !p->isSystem) ? p : nullptr;
+    return old;
+}
 ProcessContext::~ProcessContext() { tCurrent = mPrevious; }
 
 OBJECT_TYPE* obRegisterType(const ObjectKind& kind) {
@@ -119,6 +129,15 @@ NTSTATUS obLookupHandle(HANDLE handle, OBJECT_TYPE* type, void** body, ACCESS_MA
     size_t index = 0;
     if (!body) return STATUS_INVALID_PARAMETER;
     *body = nullptr;
+    if (handle == NtCurrentThread()) {
+        // The pseudo-handle of the calling thread, with every access.
+        KTHREAD* self = KeGetCurrentThread();
+        if (type && headerOf(self)->type != type) return STATUS_OBJECT_TYPE_MISMATCH;
+        ObReferenceObject(self);
+        *body = self;
+        if (granted) *granted = THREAD_ALL_ACCESS;
+        return STATUS_SUCCESS;
+    }
     if (!decode(handle, &p, &index)) return STATUS_INVALID_HANDLE;
     std::lock_guard<std::mutex> g(p->handleLock);
     if (index >= p->handles.size() || !p->handles[index].object) return STATUS_INVALID_HANDLE;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <vector>
+#include <cstddef>
 
 #include "platform/kernel/ke.h"
 
@@ -51,7 +52,69 @@ private:
     Process* mPrevious;
 };
 
+// Replaces the calling thread's current process; returns the old one (null
+// stands for the system process).
+Process* swapCurrentProcess(Process* p);
+
 // Closes every handle of the process (its rundown's handle part).
 void closeAllHandles(Process* p);
+
+// User processes as the kernel keeps them. The user-process support of the
+// machine creates one per connected process; tests may create one in their
+// own process, with `ownsRange` accepting the buffers they use as that
+// process's user space.
+Process* createUserProcess(uint32_t processId);
+// Windows' process exit: the `beforeHandles` step runs first in the
+// process's context (the machine closes the process's files there), then
+// every handle is closed, every thread of the process ended (their queued
+// APCs dropped) and the record freed once nothing references it.
+void runDownUserProcess(Process* process, void (*beforeHandles)(Process*) = nullptr);
+std::vector<Process*> userProcesses();
+
+// The kernel's thread object of a user thread, in a handle of the process's
+// table with THREAD_ALL_ACCESS. The returned object carries one reference for
+// the caller.
+KTHREAD* createUserThread(Process* process, uint64_t userThreadId, HANDLE* handle);
+// The thread ended: its waiters are released and its queued APCs dropped.
+void endUserThread(KTHREAD* thread);
+Process* threadProcess(const KTHREAD* thread);
+uint64_t userThreadId(const KTHREAD* thread);
+// Makes `thread` the current thread of the calling machine thread while it
+// serves that user thread (waits, APC delivery, the thread pseudo-handle).
+class UserThreadContext {
+public:
+    explicit UserThreadContext(KTHREAD* thread);
+    ~UserThreadContext();
+    UserThreadContext(const UserThreadContext&) = delete;
+    UserThreadContext& operator=(const UserThreadContext&) = delete;
+
+private:
+    void* mSaved;
+};
+
+// A user APC ready to run in the user process.
+struct UserApcCall {
+    PKNORMAL_ROUTINE routine;
+    PVOID context;
+    PVOID argument1;
+    PVOID argument2;
+};
+// Takes the thread's queued user APCs out of its queue, running each one's
+// kernel routine first in the thread's process context, and returns the
+// calls to make in the user process, in queue order.
+std::vector<UserApcCall> takeUserApcs(KTHREAD* thread);
+bool userApcPending(const KTHREAD* thread);
+// Told (outside every lock) when a user APC is queued to a thread, so that
+// the user-process support can wake the thread.
+void setUserApcListener(void (*listener)(KTHREAD* thread));
+// The priority the kernel last gave the thread (KeSetPriorityThread).
+KPRIORITY threadPriority(const KTHREAD* thread);
+void setThreadPriorityListener(void (*listener)(KTHREAD* thread, KPRIORITY priority));
+
+// User events: kernel event objects in a handle of the process's table with
+// EVENT_ALL_ACCESS. `shared`, when given, is the 32-bit word that the user
+// process waits on: signalling the event sets it and wakes its waiters.
+KEVENT* createUserEvent(Process* process, bool notification, bool initialState, HANDLE* handle,
+                        volatile uint32_t* shared = nullptr);
 
 }  // namespace plat

@@ -465,15 +465,6 @@ std::optional<std::u16string> registryUserPathToKernel(std::u16string_view userP
     return std::nullopt;
 }
 
-int registryCompareNames(std::u16string_view a, std::u16string_view b) {
-    size_t n = std::min(a.size(), b.size());
-    for (size_t i = 0; i < n; ++i) {
-        char16_t x = RtlUpcaseUnicodeChar(a[i]), y = RtlUpcaseUnicodeChar(b[i]);
-        if (x != y) return x < y ? -1 : 1;
-    }
-    return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
-}
-
 uint32_t registryChecksum(std::string_view content) {
     static const auto table = [] {
         std::vector<uint32_t> t(256);

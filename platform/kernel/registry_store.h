@@ -68,9 +68,6 @@ NTSTATUS registrySplitPath(std::u16string_view path, bool absolute, std::vector<
 // them) answer nullopt: the user-mode side decides what they mean.
 std::optional<std::u16string> registryUserPathToKernel(std::u16string_view userPath);
 
-// Case-insensitive comparison of names, as the registry orders them.
-int registryCompareNames(std::u16string_view a, std::u16string_view b);
-
 // The file's integrity check (CRC-32, reflected 0xEDB88320) over `content`.
 uint32_t registryChecksum(std::string_view content);
 

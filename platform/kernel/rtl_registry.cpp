@@ -259,8 +259,11 @@ NTSTATUS queryAll(HANDLE key, const RTL_QUERY_REGISTRY_TABLE& entry, PVOID conte
     return STATUS_SUCCESS;
 }
 
+// The table ends at an entry with no routine, no name and no flag that gives
+// it a meaning of its own (DIRECT, SUBKEY, TOPKEY).
 bool endOfTable(const RTL_QUERY_REGISTRY_TABLE& e) {
-    return !e.QueryRoutine && !(e.Flags & RTL_QUERY_REGISTRY_DIRECT) && !e.Name;
+    constexpr ULONG kMeaningful = RTL_QUERY_REGISTRY_DIRECT | RTL_QUERY_REGISTRY_SUBKEY | RTL_QUERY_REGISTRY_TOPKEY;
+    return !e.QueryRoutine && !e.Name && !(e.Flags & kMeaningful);
 }
 
 }  // namespace

@@ -22,6 +22,20 @@ struct UserMemoryHooks {
 // The shared-memory file behind pages from MmAllocatePagesForMdl, or -1.
 int mdlPagesFd(const MDL* mdl, size_t* bytes);
 
+// The shared-memory file behind a machine address that lies in pages from
+// MmAllocatePagesForMdl: its descriptor, the address's offset in it and the
+// bytes from there to its end. False for any other address.
+bool mmSharedRegionOf(const void* address, int* fd, size_t* offset, size_t* bytesAfter);
+
+// Locked user pages that the user-process support mapped for the kernel:
+// it records here what to undo at unlock.
+struct UserLock {
+    int fd = -1;
+    void* base = nullptr;   // the machine's view of the shared file
+    size_t bytes = 0;
+    size_t offset = 0;      // of the locked address in the view
+};
+
 void setUserMemoryHooks(const UserMemoryHooks* hooks);
 const UserMemoryHooks* userMemoryHooks();
 

@@ -1,1 +1,151 @@
-int main() { return 0; }
+// qb17-machine: boots a machine, loads the driver, plugs simulated
+// interfaces, starts them, prints what the driver logged and the devices'
+// state, and on Ctrl-C or after --seconds removes the devices, unloads the
+// driver and reports the pool balance.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/frame/driver_entry.h"
+#include "driver/frame/kernel_device.h"
+#include "platform/kernel/debug_sink.h"
+#include "platform/kernel/io_manager.h"
+#include "platform/kernel/pool.h"
+#include "platform/machine/machine.h"
+#include "sim/default_interface.h"
+
+namespace {
+
+std::atomic<bool> gStop{false};
+
+void onSignal(int) { gStop = true; }
+
+struct Options {
+    double seconds = -1;  // until Ctrl-C
+    bool virtualClock = false;
+    bool quiet = false;
+    std::string registryFile;
+    bool fullSpeed = false;
+};
+
+void usage() {
+    std::printf(
+        "usage: qb17-machine [--seconds N] [--virtual] [--full-speed] [--registry FILE] [--quiet]\n"
+        "  --seconds N      run for N seconds of machine time, then tear down (default: until Ctrl-C)\n"
+        "  --virtual        run on the virtual clock instead of real time\n"
+        "  --full-speed     plug the interface at full speed instead of high speed\n"
+        "  --registry FILE  load the registry from FILE and save it back at the end\n"
+        "  --quiet          print only the summary, not the driver's log as it comes\n");
+}
+
+bool parse(int argc, char** argv, Options* o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--seconds" && i + 1 < argc) {
+            o->seconds = std::atof(argv[++i]);
+        } else if (a == "--virtual") {
+            o->virtualClock = true;
+        } else if (a == "--full-speed") {
+            o->fullSpeed = true;
+        } else if (a == "--registry" && i + 1 < argc) {
+            o->registryFile = argv[++i];
+        } else if (a == "--quiet") {
+            o->quiet = true;
+        } else if (a == "--help" || a == "-h") {
+            usage();
+            std::exit(0);
+        } else {
+            std::fprintf(stderr, "qb17-machine: unknown argument '%s'\n", a.c_str());
+            usage();
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string utf8(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+void printState(plat::usb::Port* port) {
+    plat::DevNode* node = plat::usb::busNode(port);
+    plat::usb::UsbFunction* dev = plat::usb::busDevice(port);
+    std::printf("device: %s (VID %04X PID %04X REV %04X, %s speed)\n", dev->name(), dev->vendorId(), dev->productId(),
+                dev->release(), dev->highSpeed() ? "high" : "full");
+    if (!node) {
+        std::printf("  not enumerated\n");
+        return;
+    }
+    std::printf("  Plug and Play state: %s, start status %08X\n", plat::devNodeStateName(plat::pnpState(node)),
+                static_cast<unsigned>(plat::pnpStartStatus(node)));
+    RKKernelDevice* kd = kernelDeviceOf(plat::pnpTop(node));
+    if (kd) {
+        std::printf("  kernel device: started %d, high speed %d, outstanding I/O %d\n", kd->m_bStarted,
+                    kd->m_bHighSpeed, kd->getIoCount());
+    }
+    for (auto& i : plat::ioDeviceInterfaces(&RK_DEVICE_INTERFACE_GUID, false))
+        if (i.pdo == plat::usb::busPdo(port))
+            std::printf("  interface %s: %s\n", utf8(i.symbolicLink).c_str(), i.enabled ? "enabled" : "disabled");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    if (!parse(argc, argv, &o)) return 2;
+    struct sigaction sa {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+
+    size_t poolBefore = plat::poolOutstanding();
+    plat::MachineOptions mo;
+    mo.clock = o.virtualClock ? plat::ClockMode::Virtual : plat::ClockMode::Real;
+    mo.registryFile = o.registryFile;
+    mo.echoDebugOutput = !o.quiet;
+    int exitCode = 0;
+    {
+        plat::Machine machine(mo);
+        NTSTATUS s = machine.loadDriver(u"HARLIX_QB17", DriverEntry);
+        if (!NT_SUCCESS(s)) {
+            std::fprintf(stderr, "qb17-machine: the driver did not load (%08X)\n", static_cast<unsigned>(s));
+            return 1;
+        }
+        plat::usb::Port* port = machine.plug(sim::makeDefaultInterface(!o.fullSpeed));
+        std::printf("--- state\n");
+        printState(port);
+        std::fflush(stdout);
+
+        auto start = plat::clockNow();
+        while (!gStop) {
+            if (o.seconds >= 0 && plat::clockNow() - start >= static_cast<int64_t>(o.seconds * plat::kTicksPerSecond))
+                break;
+            plat::clockAdvanceMs(50);
+        }
+        std::printf("--- removing the device\n");
+        std::fflush(stdout);
+        machine.unplug(port);
+        machine.shutdown();
+    }
+    size_t poolAfter = plat::poolOutstanding();
+    if (poolAfter == poolBefore) {
+        std::printf("pool balance: 0 allocations outstanding\n");
+    } else {
+        std::printf("pool balance: %zu allocations outstanding\n%s", poolAfter - poolBefore,
+                    plat::poolReport().c_str());
+        exitCode = 1;
+    }
+    if (o.quiet) {
+        std::printf("--- driver log\n%s", plat::debugSink().text().c_str());
+    }
+    return exitCode;
+}

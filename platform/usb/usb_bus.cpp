@@ -330,6 +330,19 @@ NTSTATUS submitUrb(Port* port, PIRP irp, PURB urb) {
         }
         return queueControl(port, irp, urb, setup, buffer, setup.wLength);
     }
+    case URB_FUNCTION_SELECT_CONFIGURATION: {
+        if (urb->UrbSelectConfiguration.ConfigurationDescriptor) {
+            DbgPrint("ALERT USB stack: selecting a configuration is not carried by this stack yet\n");
+            urb->UrbHeader.Status = USBD_STATUS_NOT_SUPPORTED;
+            return complete(irp, STATUS_NOT_SUPPORTED);
+        }
+        // Without a descriptor the device goes back to the unconfigured state.
+        USB_SETUP_PACKET setup{};
+        setup.bmRequestType = USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_DEVICE;
+        setup.bRequest = USB_REQUEST_SET_CONFIGURATION;
+        urb->UrbSelectConfiguration.ConfigurationHandle = nullptr;
+        return queueControl(port, irp, urb, setup, nullptr, 0);
+    }
     case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
         urb->UrbGetCurrentFrameNumber.FrameNumber = busCurrentFrame();
         urb->UrbHeader.Status = USBD_STATUS_SUCCESS;

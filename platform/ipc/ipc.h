@@ -1,0 +1,131 @@
+// What crosses the Unix-domain socket between the machine and a user
+// process: typed messages with a binary payload and at most one file
+// descriptor. A process has one main connection (its identity, and the
+// machine's own messages to it) and one connection per thread that calls the
+// machine. On a thread connection the client sends a request and reads until
+// the reply; the machine may call back into the client (map this, share that)
+// before it replies.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace plat::ipc {
+
+enum class Msg : uint32_t {
+    // Client to machine.
+    HelloMain = 1,          // {pid} -> {status, process token, page fd}
+    HelloThread,            // {pid, process token, thread token (0: a new thread)} -> {status, thread handle}
+    CreateThreadObject,     // {} -> {status, thread handle, thread token}
+    EndThread,              // {thread token}: the thread ended
+    CreateFile,             // {access, path} -> {status, handle}
+    CloseHandle,            // {handle} -> {status}
+    DeviceIoControl,        // {handle, code, in bytes, out length, out bytes} -> {status, information, out bytes}
+    CreateEvent,            // {manual, initial} -> {status, handle, word index}
+    SetEvent,               // {handle} -> {status}
+    ResetEvent,             // {handle} -> {status}
+    Wait,                   // {handles, wait all, timeout ms (-1: none), alertable} -> {status, apcs}
+    FetchApcs,              // {} -> {apcs}
+    SetThreadPriority,      // {handle, priority} -> {status}
+    GetThreadPriority,      // {handle} -> {status, priority}
+    ListInterfaces,         // {guid} -> {paths}
+    DuplicateThreadHandle,  // {} -> {status, handle}: a real handle of the calling thread
+    // Machine to client, on the main connection.
+    ApcQueued = 100,        // {thread token}
+    PriorityChanged,        // {thread token, priority}
+    // Machine to client, on a thread connection during a request.
+    CbMapView = 150,        // {offset, length, read only} + fd -> {address}
+    CbUnmapView,            // {address, length} -> {}
+    CbShareRange,           // {address, length} -> {status, offset of address in the fd} + fd
+    CbQueryRange,           // {address, length, write} -> {owned}
+    // Replies.
+    Reply = 200,
+    CbReply,
+};
+
+struct Header {
+    uint32_t type;
+    uint32_t length;  // payload bytes
+};
+
+constexpr uint32_t kMaxPayload = 16u << 20;
+
+// Sends one message; false when the peer is gone.
+bool send(int socket, Msg type, const std::vector<uint8_t>& payload, int fd = -1);
+// Receives one message; false at end of stream or on a malformed message.
+// `fd` receives a passed descriptor or -1.
+bool receive(int socket, Msg* type, std::vector<uint8_t>* payload, int* fd);
+
+// Payload encoding: little-endian plain values, byte blobs and UTF-16 texts
+// with a 32-bit length in front.
+class Writer {
+public:
+    template <class T>
+    Writer& put(const T& v) {
+        const auto* p = reinterpret_cast<const uint8_t*>(&v);
+        mBytes.insert(mBytes.end(), p, p + sizeof(T));
+        return *this;
+    }
+    Writer& bytes(const void* data, size_t n);
+    Writer& text(const std::u16string& s);
+    const std::vector<uint8_t>& data() const { return mBytes; }
+
+private:
+    std::vector<uint8_t> mBytes;
+};
+
+// Reads what a Writer wrote; every read is bounded by the payload, and a read
+// past its end marks the reader failed and yields zeros.
+class Reader {
+public:
+    explicit Reader(const std::vector<uint8_t>& bytes) : mBytes(bytes) {}
+    template <class T>
+    T get() {
+        T v{};
+        if (mPos + sizeof(T) > mBytes.size()) {
+            mFailed = true;
+            return v;
+        }
+        memcpy(&v, mBytes.data() + mPos, sizeof(T));
+        mPos += sizeof(T);
+        return v;
+    }
+    std::vector<uint8_t> bytes();
+    std::u16string text();
+    bool failed() const { return mFailed; }
+
+private:
+    const std::vector<uint8_t>& mBytes;
+    size_t mPos = 0;
+    bool mFailed = false;
+};
+
+// Where the machine listens: QB17_MACHINE_SOCKET when set, else a socket in
+// a per-user directory under the temporary directory.
+std::string defaultSocketPath();
+
+// One user APC for the client to run.
+struct ApcCall {
+    uint64_t routine;
+    uint64_t context;
+    uint64_t argument1;
+    uint64_t argument2;
+};
+
+// The process page shared by the machine and one user process: word 0 is the
+// page's signal generation, the other words are event states and thread
+// records that the machine hands out by index.
+constexpr size_t kProcessPageBytes = 4096;
+constexpr uint32_t kProcessPageWords = kProcessPageBytes / 4;
+// The clock page the machine shares with every process (read-only there).
+struct ClockPage {
+    uint32_t virtualMode;         // 1: the machine runs on the virtual clock
+    uint32_t reserved;
+    int64_t realBootMonotonicNs;  // CLOCK_MONOTONIC at the machine's boot
+    int64_t virtualNow;           // 100 ns units, updated as virtual time moves
+    int64_t bootSystemTime;       // 100 ns units since 1601
+};
+
+}  // namespace plat::ipc

@@ -1,0 +1,69 @@
+// The substitute's records behind KTHREAD::Impl and KWAIT_BLOCK::State, and
+// the dispatcher internals that the other kernel files share.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+
+#include "platform/kernel/ke.h"
+
+namespace plat {
+struct Process;
+}
+
+struct WaitState;
+
+struct ThreadImpl {
+    KTHREAD* kthread = nullptr;
+    std::condition_variable cv;
+    WaitState* wait = nullptr;
+    bool registered = false;  // takes part in the clock
+    bool busy = false;        // counted in the dispatcher's busy count
+    bool system = false;
+    bool terminated = false;
+    KPRIORITY priority = 8;
+    PKSTART_ROUTINE routine = nullptr;
+    PVOID context = nullptr;
+    uint64_t id = 0;
+    // User threads: their process, their id in it, their user APC queue.
+    bool user = false;
+    plat::Process* process = nullptr;
+    uint64_t userTid = 0;
+    bool apcQueueable = true;
+    std::deque<KAPC*> userApcs;
+};
+
+struct WaitState {
+    ThreadImpl* thread = nullptr;
+    KWAIT_BLOCK* blocks = nullptr;
+    ULONG count = 0;
+    WAIT_TYPE type = WaitAny;
+    bool done = false;
+    NTSTATUS status = STATUS_TIMEOUT;
+    bool timed = false;
+    bool alertable = false;  // a user APC ends the wait
+    int64_t deadline = 0;
+    std::multimap<int64_t, WaitState*>::iterator deadlineIt;
+};
+
+namespace plat {
+
+// The dispatcher lock; every object's state and wait list change under it.
+std::mutex& dispatcherLock();
+// Under the dispatcher lock.
+void wakeWaitersLocked(DISPATCHER_HEADER* object);
+void finishWaitLocked(WaitState* wait, NTSTATUS status);
+void becomeBusyLocked(ThreadImpl* thread);
+void becomeIdleLocked(ThreadImpl* thread);
+// The calling machine thread's record, made on first use.
+ThreadImpl* currentThreadImpl();
+// Replaces the calling thread's record (serving a user thread); returns the old.
+ThreadImpl* swapCurrentThreadImpl(ThreadImpl* impl);
+ThreadImpl* newThreadImpl(bool system);
+OBJECT_TYPE* threadObjectType();
+// Sets a user process's shared signal word and wakes its waiters.
+void signalSharedWord(volatile uint32_t* word, uint32_t value);
+
+}  // namespace plat
