@@ -121,7 +121,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         DeviceSpecific spec;
         spec.initDevSpec(id.mVendorId, id.mProductId, id.mRelease);
         if (highSpeed) spec.setHighSpeed();
-        spec.setChannelCounts(set[0 % length], length > 1 ? set[1] : 0);
+        spec.setChannelCounts(length > 0 ? set[0] : 0, length > 1 ? set[1] : 0);
         if (spec.getInputChannels() > 32 || spec.getOutputChannels() > 16) std::abort();
 
         DescriptorReader reader(set, length);

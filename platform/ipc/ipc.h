@@ -17,7 +17,7 @@ namespace plat::ipc {
 enum class Msg : uint32_t {
     // Client to machine.
     HelloMain = 1,          // {pid} -> {status, process token, page fd}
-    HelloThread,            // {pid, process token, thread token (0: a new thread)} -> {status, thread handle}
+    HelloThread,            // {pid, process token, thread token (0: a new thread)} -> {status, thread handle, apc word}
     CreateThreadObject,     // {} -> {status, thread handle, thread token}
     EndThread,              // {thread token}: the thread ended
     CreateFile,             // {access, path} -> {status, handle}
@@ -31,7 +31,8 @@ enum class Msg : uint32_t {
     SetThreadPriority,      // {handle, priority} -> {status}
     GetThreadPriority,      // {handle} -> {status, priority}
     ListInterfaces,         // {guid} -> {paths}
-    DuplicateThreadHandle,  // {} -> {status, handle}: a real handle of the calling thread
+    ClockPage,              // {} -> {status} + clock page fd
+    Sleep,                  // {ms, alertable} -> {status, apcs}
     // Machine to client, on the main connection.
     ApcQueued = 100,        // {thread token}
     PriorityChanged,        // {thread token, priority}

@@ -114,7 +114,11 @@ void setThreadPriorityListener(void (*listener)(KTHREAD* thread, KPRIORITY prior
 // User events: kernel event objects in a handle of the process's table with
 // EVENT_ALL_ACCESS. `shared`, when given, is the 32-bit word that the user
 // process waits on: signalling the event sets it and wakes its waiters.
+// `onDelete` runs with `context` when the event object goes (to give the word back).
 KEVENT* createUserEvent(Process* process, bool notification, bool initialState, HANDLE* handle,
-                        volatile uint32_t* shared = nullptr);
+                        volatile uint32_t* shared = nullptr, void (*onDelete)(void* context) = nullptr,
+                        void* context = nullptr);
+// Whether the object is one the machine can wait on for a user thread.
+bool isWaitableUserObject(const void* object);
 
 }  // namespace plat

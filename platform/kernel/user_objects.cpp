@@ -25,8 +25,21 @@ UserRegistry& R() {
     return *r;
 }
 
+// A user event: the kernel event first, so the body is a KEVENT for the
+// driver, then what gives its shared word back.
+struct UserEventBody {
+    KEVENT event;
+    void (*onDelete)(void*);
+    void* context;
+};
+
+void eventDelete(void* body) {
+    auto* e = static_cast<UserEventBody*>(body);
+    if (e->onDelete) e->onDelete(e->context);
+}
+
 OBJECT_TYPE* eventType() {
-    static OBJECT_TYPE* t = obRegisterType({"Event", nullptr, nullptr});
+    static OBJECT_TYPE* t = obRegisterType({"Event", eventDelete, nullptr});
     return t;
 }
 
@@ -163,9 +176,12 @@ void notifyPriorityChanged(KTHREAD* thread, KPRIORITY priority) {
 }
 
 KEVENT* createUserEvent(Process* process, bool notification, bool initialState, HANDLE* handle,
-                        volatile uint32_t* shared) {
-    auto* event = static_cast<KEVENT*>(obCreateObject(eventType(), sizeof(KEVENT)));
-    if (!event) return nullptr;
+                        volatile uint32_t* shared, void (*onDelete)(void*), void* context) {
+    auto* body = static_cast<UserEventBody*>(obCreateObject(eventType(), sizeof(UserEventBody)));
+    if (!body) return nullptr;
+    body->onDelete = onDelete;
+    body->context = context;
+    KEVENT* event = &body->event;
     KeInitializeEvent(event, notification ? NotificationEvent : SynchronizationEvent, initialState);
     if (shared) {
         __atomic_store_n(shared, initialState ? 1u : 0u, __ATOMIC_RELEASE);
@@ -179,6 +195,11 @@ KEVENT* createUserEvent(Process* process, bool notification, bool initialState, 
     ObDereferenceObject(event);  // the handle holds it now
     if (!NT_SUCCESS(s)) return nullptr;
     return event;
+}
+
+bool isWaitableUserObject(const void* object) {
+    OBJECT_TYPE* t = obTypeOf(object);
+    return t == eventType() || t == threadObjectType();
 }
 
 void runDownUserProcess(Process* process, void (*beforeHandles)(Process*)) {

@@ -6,6 +6,7 @@
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/registry_store.h"
+#include "platform/machine/machine_server.h"
 
 namespace plat {
 
@@ -33,6 +34,8 @@ Machine::Machine(const MachineOptions& options) : mOptions(options) {
         return nullptr;
     });
     usb::busStart();
+    if (!options.socketPath.empty() && !machineServerStart(options.socketPath, &mServerError))
+        std::fprintf(stderr, "machine: %s\n", mServerError.c_str());
     mRunning = true;
 }
 
@@ -60,6 +63,8 @@ NTSTATUS Machine::remove(usb::Port* port) { return usb::busRemove(port); }
 void Machine::shutdown() {
     if (!mRunning) return;
     mRunning = false;
+    // Connected processes run down while the driver still serves them.
+    machineServerStop();
     usb::busStop();
     pnpSettle();
     unloadDriver();

@@ -20,6 +20,8 @@ struct MachineOptions {
     // and left as it is; the machine then starts with an empty registry.
     std::string registryFile;
     bool echoDebugOutput = false;  // print the debug output as it comes
+    // Serve user processes on a Unix-domain socket at this path (empty: none).
+    std::string socketPath;
 };
 
 class Machine {
@@ -44,6 +46,8 @@ public:
     // Unplugs what is left, unloads the driver and stops the services; the
     // destructor does it too.
     void shutdown();
+    // The message of a socket that could not be made, empty when serving.
+    const std::string& serverError() const { return mServerError; }
     // The message of a refused registry file, empty when it loaded.
     const std::string& registryLoadError() const { return mRegistryError; }
 
@@ -52,6 +56,7 @@ private:
     PDRIVER_OBJECT mDriver = nullptr;
     std::u16string mServiceKeyPath;
     std::string mRegistryError;
+    std::string mServerError;
     bool mRunning = false;
 };
 

@@ -447,6 +447,7 @@ void busStart() {
     BusState& b = B();
     if (b.running) return;
     b.stop = false;
+    b.nextPort = 1;
     KeInitializeEvent(&b.work, SynchronizationEvent, FALSE);
     NTSTATUS s = ioLoadDriver(u"usbhub", u"", hubEntry, &b.hub);
     if (!NT_SUCCESS(s)) {

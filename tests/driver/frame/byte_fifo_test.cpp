@@ -2,6 +2,8 @@
 // positions and moves, and one producer against one consumer on two threads.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -170,11 +172,27 @@ struct Stream {
     }
 };
 
+// A ring that stops moving bytes (a lost count update) ends the run as a
+// failure instead of hanging it.
+class StallGuard {
+public:
+    bool stalled(uint32_t moved) {
+        auto now = std::chrono::steady_clock::now();
+        if (moved) mLastProgress = now;
+        return now - mLastProgress > std::chrono::seconds(30);
+    }
+
+private:
+    std::chrono::steady_clock::time_point mLastProgress = std::chrono::steady_clock::now();
+};
+
 template <typename Fifo>
 void runProducerConsumer(size_t total) {
     auto fifo = std::make_unique<Fifo>();
     fifo->init();
+    std::atomic<bool> stop{false};
     std::thread producer([&] {
+        StallGuard guard;
         Stream s{12345};
         Stream sizes{777};
         uint8_t chunk[700];
@@ -184,11 +202,13 @@ void runProducerConsumer(size_t total) {
             if (n > total - sent) n = total - sent;
             for (size_t i = 0; i < n; ++i) chunk[i] = s.next();
             size_t done = 0;
-            while (done < n) {
+            while (done < n && !stop) {
                 uint32_t m = fifo->write(chunk + done, static_cast<uint32_t>(n - done));
                 if (m == 0) std::this_thread::yield();
+                if (guard.stalled(m)) stop = true;
                 done += m;
             }
+            if (stop) return;
             sent += n;
         }
     });
@@ -196,14 +216,17 @@ void runProducerConsumer(size_t total) {
     Stream sizes{4242};
     uint8_t chunk[900];
     size_t received = 0, mismatches = 0;
-    while (received < total) {
+    StallGuard guard;
+    while (received < total && !stop) {
         uint32_t want = 1 + sizes.next() * 4 % sizeof chunk;
         uint32_t m = fifo->read(chunk, want);
         if (m == 0) std::this_thread::yield();
+        if (guard.stalled(m)) stop = true;
         for (uint32_t i = 0; i < m; ++i)
             if (chunk[i] != expect.next()) ++mismatches;
         received += m;
     }
+    stop = true;
     producer.join();
     EXPECT_EQ(mismatches, 0u);
     EXPECT_EQ(received, total);

@@ -1,0 +1,407 @@
+#include "platform/win32/machine_client.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace win32 {
+
+using plat::ipc::Msg;
+using plat::ipc::Reader;
+using plat::ipc::Writer;
+
+namespace {
+
+struct SharedRange {
+    uintptr_t start;
+    size_t length;
+    int fd;
+};
+
+struct ClientProcess {
+    std::mutex lock;
+    bool tried = false;
+    bool connected = false;
+    std::string path;
+    int mainFd = -1;
+    uint64_t token = 0;
+    volatile uint32_t* page = nullptr;
+    const plat::ipc::ClockPage* clock = nullptr;
+    std::thread service;
+    std::map<uint64_t, LocalEvent> events;
+    std::vector<SharedRange> shared;
+    uint64_t generation = 1;  // bumped by a disconnect, so thread links reconnect
+};
+
+ClientProcess& P() {
+    static auto* p = new ClientProcess;
+    return *p;
+}
+
+struct ThreadLink {
+    int fd = -1;
+    uint64_t generation = 0;
+    HANDLE handle = nullptr;
+    uint32_t apcWord = 0;
+    uint32_t apcSeen = 0;
+    ~ThreadLink() {
+        if (fd >= 0) close(fd);
+    }
+};
+
+thread_local ThreadLink tLink;
+// Set by CreateThread's start wrapper: the machine made this thread's object.
+thread_local uint64_t tPendingToken = 0;
+
+int connectTo(const std::string& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) {
+        close(fd);
+        return -1;
+    }
+    strcpy(addr.sun_path, path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool parseMaps(uintptr_t a, size_t n, bool write) {
+    FILE* f = std::fopen("/proc/self/maps", "r");
+    if (!f) return false;
+    uintptr_t need = a;
+    uintptr_t end = a + n;
+    bool ok = false;
+    char line[512];
+    // The maps are sorted by address: walk until the range is covered.
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned long s, e;
+        char perms[8] = {};
+        if (std::sscanf(line, "%lx-%lx %7s", &s, &e, perms) != 3) continue;
+        if (e <= need) continue;
+        if (s > need) break;
+        if (perms[0] != 'r' || (write && perms[1] != 'w')) break;
+        need = e;
+        if (need >= end) {
+            ok = true;
+            break;
+        }
+    }
+    std::fclose(f);
+    return ok;
+}
+
+void handleUnmap(Reader& r) {
+    uint64_t address = r.get<uint64_t>();
+    uint64_t length = r.get<uint64_t>();
+    if (!r.failed() && address) munmap(reinterpret_cast<void*>(address), length);
+}
+
+// Moves the pages of [address, +length) onto a shared-memory file in place,
+// so that the machine's view and this process's are the same pages.
+int32_t shareRange(uintptr_t address, size_t length, int* fdOut, uint64_t* offsetOut) {
+    if (length == 0 || !rangeAccessible(reinterpret_cast<void*>(address), length, true)) return -1;
+    uintptr_t start = address & ~uintptr_t(4095);
+    uintptr_t end = (address + length + 4095) & ~uintptr_t(4095);
+    ClientProcess& p = P();
+    std::lock_guard<std::mutex> g(p.lock);
+    for (auto& s : p.shared)
+        if (start >= s.start && end <= s.start + s.length) {
+            *fdOut = dup(s.fd);
+            *offsetOut = address - s.start;
+            return *fdOut >= 0 ? 0 : -1;
+        }
+    size_t n = end - start;
+    int fd = memfd_create("qb17-user-range", MFD_CLOEXEC);
+    if (fd < 0) return -1;
+    if (ftruncate(fd, static_cast<off_t>(n)) != 0 || pwrite(fd, reinterpret_cast<void*>(start), n, 0) != static_cast<ssize_t>(n)) {
+        close(fd);
+        return -1;
+    }
+    void* m = mmap(reinterpret_cast<void*>(start), n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    if (m == MAP_FAILED) {
+        close(fd);
+        return -1;
+    }
+    p.shared.push_back({start, n, fd});
+    *fdOut = dup(fd);
+    *offsetOut = address - start;
+    return *fdOut >= 0 ? 0 : -1;
+}
+
+// A call of the machine during a request of this thread.
+void answerCallback(int sock, Msg type, const std::vector<uint8_t>& payload, int fd) {
+    Reader r(payload);
+    Writer w;
+    int fdOut = -1;
+    switch (type) {
+    case Msg::CbMapView: {
+        uint64_t offset = r.get<uint64_t>();
+        uint64_t length = r.get<uint64_t>();
+        bool readOnly = r.get<uint8_t>() != 0;
+        void* m = MAP_FAILED;
+        if (!r.failed() && fd >= 0)
+            m = mmap(nullptr, length, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                     static_cast<off_t>(offset));
+        w.put<uint64_t>(m == MAP_FAILED ? 0 : reinterpret_cast<uint64_t>(m));
+        break;
+    }
+    case Msg::CbUnmapView:
+        handleUnmap(r);
+        break;
+    case Msg::CbShareRange: {
+        uint64_t address = r.get<uint64_t>();
+        uint64_t length = r.get<uint64_t>();
+        uint64_t offset = 0;
+        int32_t status = r.failed() ? -1 : shareRange(address, length, &fdOut, &offset);
+        w.put<int32_t>(status).put<uint64_t>(offset);
+        break;
+    }
+    case Msg::CbQueryRange: {
+        uint64_t address = r.get<uint64_t>();
+        uint64_t length = r.get<uint64_t>();
+        bool write = r.get<uint8_t>() != 0;
+        bool owned = !r.failed() && length <= UINTPTR_MAX - address &&
+                     rangeAccessible(reinterpret_cast<void*>(address), length, write);
+        w.put<uint8_t>(owned ? 1 : 0);
+        break;
+    }
+    default:
+        break;
+    }
+    if (fd >= 0) close(fd);
+    plat::ipc::send(sock, Msg::CbReply, w.data(), fdOut);
+    if (fdOut >= 0) close(fdOut);
+}
+
+void serviceLoop(int fd) {
+    for (;;) {
+        Msg type;
+        std::vector<uint8_t> payload;
+        int passed = -1;
+        if (!plat::ipc::receive(fd, &type, &payload, &passed)) break;
+        if (type == Msg::CbUnmapView) {
+            Reader r(payload);
+            handleUnmap(r);
+        }
+        if (passed >= 0) close(passed);
+    }
+}
+
+bool connectProcess() {
+    ClientProcess& p = P();
+    std::lock_guard<std::mutex> g(p.lock);
+    if (p.tried) return p.connected;
+    p.tried = true;
+    std::string path = p.path.empty() ? plat::ipc::defaultSocketPath() : p.path;
+    int fd = connectTo(path);
+    if (fd < 0) return false;
+    Writer hello;
+    hello.put<uint32_t>(static_cast<uint32_t>(getpid()));
+    Msg type;
+    std::vector<uint8_t> reply;
+    int pageFd = -1;
+    if (!plat::ipc::send(fd, Msg::HelloMain, hello.data()) || !plat::ipc::receive(fd, &type, &reply, &pageFd) ||
+        pageFd < 0) {
+        close(fd);
+        return false;
+    }
+    Reader r(reply);
+    int32_t status = r.get<int32_t>();
+    p.token = r.get<uint64_t>();
+    void* page = mmap(nullptr, plat::ipc::kProcessPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, pageFd, 0);
+    close(pageFd);
+    if (status != 0 || r.failed() || page == MAP_FAILED) {
+        close(fd);
+        return false;
+    }
+    p.page = static_cast<volatile uint32_t*>(page);
+    int clockFd = -1;
+    if (!plat::ipc::send(fd, Msg::ClockPage, {}) || !plat::ipc::receive(fd, &type, &reply, &clockFd) || clockFd < 0) {
+        close(fd);
+        return false;
+    }
+    void* clock = mmap(nullptr, 4096, PROT_READ, MAP_SHARED, clockFd, 0);
+    close(clockFd);
+    if (clock == MAP_FAILED) {
+        close(fd);
+        return false;
+    }
+    p.clock = static_cast<const plat::ipc::ClockPage*>(clock);
+    p.mainFd = fd;
+    p.connected = true;
+    p.service = std::thread(serviceLoop, fd);
+    p.service.detach();
+    return true;
+}
+
+ThreadLink* link() {
+    if (!connectProcess()) return nullptr;
+    ClientProcess& p = P();
+    if (tLink.fd >= 0 && tLink.generation == p.generation) return &tLink;
+    if (tLink.fd >= 0) close(tLink.fd);
+    tLink = ThreadLink{};
+    int fd = connectTo(p.path.empty() ? plat::ipc::defaultSocketPath() : p.path);
+    if (fd < 0) return nullptr;
+    Writer hello;
+    hello.put<uint32_t>(static_cast<uint32_t>(getpid()))
+        .put<uint64_t>(p.token)
+        .put<uint64_t>(tPendingToken)
+        .put<uint64_t>(static_cast<uint64_t>(syscall(SYS_gettid)));
+    tPendingToken = 0;
+    Msg type;
+    std::vector<uint8_t> reply;
+    int passed = -1;
+    if (!plat::ipc::send(fd, Msg::HelloThread, hello.data()) || !plat::ipc::receive(fd, &type, &reply, &passed)) {
+        close(fd);
+        return nullptr;
+    }
+    if (passed >= 0) close(passed);
+    Reader r(reply);
+    int32_t status = r.get<int32_t>();
+    tLink.handle = reinterpret_cast<HANDLE>(r.get<uint64_t>());
+    tLink.apcWord = r.get<uint32_t>();
+    if (status != 0 || r.failed()) {
+        close(fd);
+        return nullptr;
+    }
+    tLink.fd = fd;
+    tLink.generation = p.generation;
+    tLink.apcSeen = tLink.apcWord ? p.page[tLink.apcWord] : 0;
+    return &tLink;
+}
+
+}  // namespace
+
+void setPendingThreadToken(uint64_t token) { tPendingToken = token; }
+
+void setMachineSocketPath(const std::string& path) {
+    std::lock_guard<std::mutex> g(P().lock);
+    P().path = path;
+}
+
+bool machineConnected() { return connectProcess(); }
+
+void disconnectMachine() {
+    ClientProcess& p = P();
+    std::lock_guard<std::mutex> g(p.lock);
+    if (p.mainFd >= 0) {
+        shutdown(p.mainFd, SHUT_RDWR);
+        close(p.mainFd);
+    }
+    p.mainFd = -1;
+    p.tried = false;
+    p.connected = false;
+    p.events.clear();
+    p.generation++;
+    if (tLink.fd >= 0) close(tLink.fd);
+    tLink = ThreadLink{};
+}
+
+bool machineCall(Msg type, const Writer& request, std::vector<uint8_t>* reply) {
+    ThreadLink* l = link();
+    if (!l) return false;
+    if (!plat::ipc::send(l->fd, type, request.data())) return false;
+    for (;;) {
+        Msg t;
+        int fd = -1;
+        if (!plat::ipc::receive(l->fd, &t, reply, &fd)) return false;
+        if (t == Msg::Reply) {
+            if (fd >= 0) close(fd);
+            return true;
+        }
+        answerCallback(l->fd, t, *reply, fd);
+    }
+}
+
+bool virtualClock() { return connectProcess() && P().clock->virtualMode != 0; }
+
+int64_t machineNow() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    int64_t ns = static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    if (!connectProcess()) return ns / 100;
+    const auto* c = P().clock;
+    if (c->virtualMode) return __atomic_load_n(&c->virtualNow, __ATOMIC_ACQUIRE);
+    return (ns - c->realBootMonotonicNs) / 100;
+}
+
+volatile uint32_t* processPage() { return connectProcess() ? P().page : nullptr; }
+
+uint32_t threadApcWord() {
+    ThreadLink* l = link();
+    return l ? l->apcWord : 0;
+}
+
+uint32_t& threadApcSeen() { return tLink.apcSeen; }
+
+HANDLE threadHandle() {
+    ThreadLink* l = link();
+    return l ? l->handle : nullptr;
+}
+
+size_t runApcs(Reader& r) {
+    uint32_t n = r.get<uint32_t>();
+    size_t ran = 0;
+    for (uint32_t i = 0; i < n && !r.failed(); ++i) {
+        plat::ipc::ApcCall call{r.get<uint64_t>(), r.get<uint64_t>(), r.get<uint64_t>(), r.get<uint64_t>()};
+        if (r.failed() || !call.routine) break;
+        auto routine = reinterpret_cast<void (*)(void*, void*, void*)>(call.routine);
+        routine(reinterpret_cast<void*>(call.context), reinterpret_cast<void*>(call.argument1),
+                reinterpret_cast<void*>(call.argument2));
+        ++ran;
+    }
+    return ran;
+}
+
+size_t fetchAndRunApcs() {
+    ThreadLink* l = link();
+    if (!l) return 0;
+    l->apcSeen = P().page[l->apcWord];
+    std::vector<uint8_t> reply;
+    if (!machineCall(Msg::FetchApcs, Writer(), &reply)) return 0;
+    Reader r(reply);
+    r.get<int32_t>();
+    return runApcs(r);
+}
+
+bool localEvent(HANDLE handle, LocalEvent* event) {
+    std::lock_guard<std::mutex> g(P().lock);
+    auto it = P().events.find(reinterpret_cast<uint64_t>(handle));
+    if (it == P().events.end()) return false;
+    *event = it->second;
+    return true;
+}
+
+void rememberEvent(HANDLE handle, LocalEvent event) {
+    std::lock_guard<std::mutex> g(P().lock);
+    P().events[reinterpret_cast<uint64_t>(handle)] = event;
+}
+
+void forgetHandle(HANDLE handle) {
+    std::lock_guard<std::mutex> g(P().lock);
+    P().events.erase(reinterpret_cast<uint64_t>(handle));
+}
+
+bool rangeAccessible(const void* address, size_t length, bool write) {
+    if (length == 0) return true;
+    auto a = reinterpret_cast<uintptr_t>(address);
+    if (!a || length > UINTPTR_MAX - a) return false;
+    return parseMaps(a, length, write);
+}
+
+}  // namespace win32

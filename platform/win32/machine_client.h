@@ -1,0 +1,56 @@
+// The user process's link to the machine: the main connection (identity, the
+// shared process page, the clock page, and the machine's own messages, read
+// by a service thread) and one connection per thread that calls the machine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/ipc/ipc.h"
+#include "platform/kernel/nt.h"
+
+namespace win32 {
+
+// The socket the process connects to on first use; the default is
+// plat::ipc::defaultSocketPath(). Set before the first call.
+void setMachineSocketPath(const std::string& path);
+// Whether the process reaches a machine (connecting if needed).
+bool machineConnected();
+// Drops the connections (as an exit would) so that a later call connects
+// again; for test programs that run several scenarios.
+void disconnectMachine();
+
+// Sends a request on the calling thread's connection and answers the
+// machine's calls back until the reply; false when there is no machine.
+bool machineCall(plat::ipc::Msg type, const plat::ipc::Writer& request, std::vector<uint8_t>* reply);
+
+bool virtualClock();
+int64_t machineNow();  // 100 ns units since the machine's boot
+
+// The shared process page and the calling thread's APC word in it.
+volatile uint32_t* processPage();
+uint32_t threadApcWord();
+// Runs the APCs of a reply ({count, calls}); returns how many ran.
+size_t runApcs(plat::ipc::Reader& reply);
+// Fetches and runs the APCs queued to the calling thread.
+size_t fetchAndRunApcs();
+// The APC word's value when the thread last fetched its APCs.
+uint32_t& threadApcSeen();
+// The real handle of the calling thread in the machine (for the pseudo-handle).
+HANDLE threadHandle();
+
+// Events whose word lives in the process page, known by their handle.
+struct LocalEvent {
+    uint32_t index;
+    bool manual;
+};
+bool localEvent(HANDLE handle, LocalEvent* event);
+void rememberEvent(HANDLE handle, LocalEvent event);
+void forgetHandle(HANDLE handle);
+
+// Whether [address, address + length) is mapped in this process with read
+// (and, when asked, write) access.
+bool rangeAccessible(const void* address, size_t length, bool write);
+
+}  // namespace win32

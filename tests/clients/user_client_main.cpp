@@ -1,0 +1,251 @@
+// A user process for the tests: it connects to the machine named by
+// QB17_MACHINE_SOCKET, runs one scenario and prints what it saw, one fact a
+// line ("key value"), so the test that started it can check them.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/win32/windows.h"
+
+namespace qb17test {
+// The records as the driver's control interface defines them.
+struct LuIOCTLRecord {
+    uint32_t size;
+    uint32_t command;
+    uint32_t param1;
+    uint32_t param2;
+    uint64_t result;
+};
+static_assert(sizeof(LuIOCTLRecord) == 24);
+struct RegisterApcRecord {
+    uint64_t context;
+    uint64_t thread;
+    uint64_t third;
+};
+static_assert(sizeof(RegisterApcRecord) == 24);
+}  // namespace qb17test
+
+namespace {
+
+// The driver's device interface class.
+constexpr GUID kInterfaceClass = {0x6a3c1f52, 0x94d1, 0x4b7e, {0xa6, 0x18, 0x2f, 0x5d, 0x0c, 0x71, 0xe9, 0x43}};
+
+std::string narrow(const std::u16string& s) {
+    std::string out;
+    for (char16_t c : s) out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+void say(const char* key, const std::string& value) {
+    std::printf("%s %s\n", key, value.c_str());
+    std::fflush(stdout);
+}
+
+void say(const char* key, long long value) { say(key, std::to_string(value)); }
+
+std::vector<std::u16string> interfacePaths() {
+    std::vector<std::u16string> out;
+    HDEVINFO set = SetupDiGetClassDevsW(&kInterfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return out;
+    for (DWORD i = 0;; ++i) {
+        SP_DEVICE_INTERFACE_DATA data{};
+        data.cbSize = sizeof data;
+        if (!SetupDiEnumDeviceInterfaces(set, nullptr, &kInterfaceClass, i, &data)) break;
+        DWORD needed = 0;
+        // First call: the size only.
+        SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &needed, nullptr);
+        if (GetLastError() != ERROR_INSUFFICIENT_BUFFER) break;
+        std::vector<uint8_t> buffer(needed);
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (!SetupDiGetDeviceInterfaceDetailW(set, &data, detail, needed, nullptr, nullptr)) break;
+        out.push_back(detail->DevicePath);
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return out;
+}
+
+HANDLE openDevice(const std::u16string& suffix) {
+    auto paths = interfacePaths();
+    if (paths.empty()) {
+        say("open", "no-device");
+        return INVALID_HANDLE_VALUE;
+    }
+    HANDLE h = CreateFileW((paths[0] + suffix).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
+        say("open-error", GetLastError());
+    else
+        say("open", "ok");
+    return h;
+}
+
+int scenarioList() {
+    auto paths = interfacePaths();
+    for (auto& p : paths) say("path", narrow(p));
+    say("count", static_cast<long long>(paths.size()));
+    return 0;
+}
+
+int scenarioEvents() {
+    HANDLE manual = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE automatic = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    say("created", manual && automatic ? "yes" : "no");
+    say("timeout", WaitForSingleObject(manual, 50) == WAIT_TIMEOUT ? "yes" : "no");
+    SetEvent(manual);
+    SetEvent(automatic);
+    say("manual-1", WaitForSingleObject(manual, 0));
+    say("manual-2", WaitForSingleObject(manual, 0));
+    say("auto-1", WaitForSingleObject(automatic, 0));
+    say("auto-2", WaitForSingleObject(automatic, 0) == WAIT_TIMEOUT ? "timeout" : "signalled");
+    HANDLE both[2] = {automatic, manual};
+    say("any", WaitForMultipleObjects(2, both, FALSE, 0));
+    ResetEvent(manual);
+    say("reset", WaitForSingleObject(manual, 0) == WAIT_TIMEOUT ? "yes" : "no");
+    CloseHandle(manual);
+    CloseHandle(automatic);
+    say("closed-wait", WaitForSingleObject(manual, 0) == WAIT_FAILED ? "failed" : "other");
+    return 0;
+}
+
+struct ThreadArgs {
+    HANDLE event;
+};
+
+DWORD signalLater(LPVOID p) {
+    auto* a = static_cast<ThreadArgs*>(p);
+    Sleep(20);
+    SetEvent(a->event);
+    return 0;
+}
+
+int scenarioThread() {
+    ThreadArgs args{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
+    LARGE_INTEGER start, end;
+    QueryPerformanceCounter(&start);
+    HANDLE t = CreateThread(nullptr, 0, signalLater, &args, 0, nullptr);
+    say("thread", t ? "yes" : "no");
+    say("event", WaitForSingleObject(args.event, 5000));
+    say("thread-end", WaitForSingleObject(t, 5000));
+    QueryPerformanceCounter(&end);
+    say("elapsed-ms-at-least-20", (end.QuadPart - start.QuadPart) >= 20 * 10000 ? "yes" : "no");
+    CloseHandle(t);
+    CloseHandle(args.event);
+    return 0;
+}
+
+int scenarioOpen(const char* suffix) {
+    std::u16string s;
+    for (const char* p = suffix; *p; ++p) s += static_cast<char16_t>(*p);
+    HANDLE h = openDevice(s);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    return 0;
+}
+
+// Opens a plain file, maps the shared memory and reads the version word.
+int scenarioMap(bool alsoWrite) {
+    HANDLE h = openDevice(u"");
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    qb17test::LuIOCTLRecord rec{24, 1, 1, 528576, 0};
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(h, 0x220010, nullptr, 0, &rec, sizeof rec, &returned, nullptr);
+    say("map", ok ? "ok" : "failed");
+    say("returned", returned);
+    if (!ok || !rec.result) return 1;
+    auto* head = reinterpret_cast<const volatile uint32_t*>(rec.result);
+    say("version", head[0]);
+    // The input ring's channel count lies at 8 + 0x80000.
+    say("ring-channels", head[(8 + 0x80000) / 4]);
+    qb17test::LuIOCTLRecord again{24, 1, 1, 528576, 0};
+    DeviceIoControl(h, 0x220010, nullptr, 0, &again, sizeof again, &returned, nullptr);
+    say("same-address", again.result == rec.result ? "yes" : "no");
+    if (alsoWrite) {
+        say("writing", "now");
+        const_cast<volatile uint32_t*>(head)[0] = 1;  // the view is read-only: this faults
+        say("wrote", "yes");
+    }
+    CloseHandle(h);
+    return 0;
+}
+
+// Registers an event and an APC for notifications, then reports each that arrives.
+std::vector<ULONG_PTR> gApcContexts;
+void apcRoutine(void* context, void*, void*) { gApcContexts.push_back(reinterpret_cast<ULONG_PTR>(context)); }
+
+int scenarioNotify(bool byApc) {
+    HANDLE h = openDevice(u"");
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    qb17test::RegisterApcRecord reg{};
+    reg.context = byApc ? 5 : 0;
+    reg.thread = reinterpret_cast<uint64_t>(GetCurrentThread());
+    reg.third = byApc ? reinterpret_cast<uint64_t>(&apcRoutine) : reinterpret_cast<uint64_t>(event);
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(h, 0x2200E8, nullptr, 0, &reg, sizeof reg, &returned, nullptr);
+    say("registered", ok ? "yes" : "no");
+    say("ready", "yes");
+    // The test posts notifications now; wait for the first.
+    if (byApc) {
+        DWORD r = SleepEx(10000, TRUE);
+        say("sleep", r == WAIT_IO_COMPLETION ? "apc" : "timeout");
+        for (ULONG_PTR c : gApcContexts) say("apc-context", static_cast<long long>(c));
+    } else {
+        DWORD r = WaitForSingleObject(event, 10000);
+        say("event", r == WAIT_OBJECT_0 ? "signalled" : "timeout");
+    }
+    uint32_t answer[2] = {0, 0};
+    ok = DeviceIoControl(h, 0x220038, nullptr, 0, answer, sizeof answer, &returned, nullptr);
+    say("bits", answer[0]);
+    say("value", answer[1]);
+    DeviceIoControl(h, 0x220038, nullptr, 0, answer, sizeof answer, &returned, nullptr);
+    say("bits-after", answer[0]);
+    CloseHandle(event);
+    CloseHandle(h);
+    return 0;
+}
+
+// Opens, maps and registers, says it is ready and waits to be killed.
+int scenarioHold() {
+    HANDLE h = openDevice(u"");
+    if (h != INVALID_HANDLE_VALUE) {
+        qb17test::LuIOCTLRecord rec{24, 1, 1, 528576, 0};
+        DWORD returned = 0;
+        DeviceIoControl(h, 0x220010, nullptr, 0, &rec, sizeof rec, &returned, nullptr);
+        HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+        qb17test::RegisterApcRecord reg{0, reinterpret_cast<uint64_t>(GetCurrentThread()),
+                                        reinterpret_cast<uint64_t>(event)};
+        DeviceIoControl(h, 0x2200E8, nullptr, 0, &reg, sizeof reg, &returned, nullptr);
+        qb17test::RegisterApcRecord bs{7, reinterpret_cast<uint64_t>(GetCurrentThread()),
+                                       reinterpret_cast<uint64_t>(&apcRoutine)};
+        DeviceIoControl(h, 0x2200E4, nullptr, 0, &bs, sizeof bs, &returned, nullptr);
+        say("mapped", rec.result ? "yes" : "no");
+    }
+    say("ready", "yes");
+    for (;;) pause();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: qb17_user_client scenario [arguments]\n");
+        return 2;
+    }
+    std::string s = argv[1];
+    if (s == "list") return scenarioList();
+    if (s == "events") return scenarioEvents();
+    if (s == "thread") return scenarioThread();
+    if (s == "open") return scenarioOpen(argc > 2 ? argv[2] : "");
+    if (s == "map") return scenarioMap(false);
+    if (s == "map-write") return scenarioMap(true);
+    if (s == "notify-event") return scenarioNotify(false);
+    if (s == "notify-apc") return scenarioNotify(true);
+    if (s == "hold") return scenarioHold();
+    std::fprintf(stderr, "qb17_user_client: unknown scenario %s\n", s.c_str());
+    return 2;
+}
