@@ -82,6 +82,7 @@ void initHeader(DISPATCHER_HEADER* h, UCHAR type, LONG state) {
     h->Initialized = 1;
     h->SignalState = state;
     h->WaitListHead = nullptr;
+    h->Shared = nullptr;
 }
 
 // Thread objects of threads the substitute did not create stay out of the
@@ -190,7 +191,9 @@ namespace {
 
 // A user event's state lives in the word its process waits on.
 LONG stateOf(const DISPATCHER_HEADER* h) {
-    if (h->Shared) return static_cast<LONG>(__atomic_load_n(static_cast<volatile uint32_t*>(h->Shared), __ATOMIC_ACQUIRE));
+    bool event = h->Type == EventNotificationObject || h->Type == EventSynchronizationObject;
+    if (event && h->Shared)
+        return static_cast<LONG>(__atomic_load_n(static_cast<volatile uint32_t*>(h->Shared), __ATOMIC_ACQUIRE));
     return h->SignalState;
 }
 

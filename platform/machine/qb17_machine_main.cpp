@@ -18,8 +18,10 @@
 #include "platform/kernel/debug_sink.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pool.h"
+#include "platform/ipc/ipc.h"
 #include "platform/machine/machine.h"
 #include "sim/default_interface.h"
+#include "sim/products.h"
 
 namespace {
 
@@ -33,16 +35,24 @@ struct Options {
     bool quiet = false;
     std::string registryFile;
     bool fullSpeed = false;
+    std::string socketPath = plat::ipc::defaultSocketPath();
+    std::vector<std::string> products;
+    bool list = false;
 };
 
 void usage() {
     std::printf(
-        "usage: qb17-machine [--seconds N] [--virtual] [--full-speed] [--registry FILE] [--quiet]\n"
+        "usage: qb17-machine [--seconds N] [--virtual] [--full-speed] [--registry FILE] [--socket PATH] [--quiet]\n"
+        "                    [--list] [PRODUCT...]\n"
+        "  PRODUCT          catalogue names of the interfaces to plug (default: %s)\n"
+        "  --list           list the catalogue's products and exit\n"
         "  --seconds N      run for N seconds of machine time, then tear down (default: until Ctrl-C)\n"
         "  --virtual        run on the virtual clock instead of real time\n"
         "  --full-speed     plug the interface at full speed instead of high speed\n"
         "  --registry FILE  load the registry from FILE and save it back at the end\n"
-        "  --quiet          print only the summary, not the driver's log as it comes\n");
+        "  --socket PATH    serve user processes at PATH (default: $QB17_MACHINE_SOCKET or a per-user path)\n"
+        "  --quiet          print only the summary, not the driver's log as it comes\n",
+        sim::kDefaultProduct);
 }
 
 bool parse(int argc, char** argv, Options* o) {
@@ -56,8 +66,14 @@ bool parse(int argc, char** argv, Options* o) {
             o->fullSpeed = true;
         } else if (a == "--registry" && i + 1 < argc) {
             o->registryFile = argv[++i];
+        } else if (a == "--socket" && i + 1 < argc) {
+            o->socketPath = argv[++i];
         } else if (a == "--quiet") {
             o->quiet = true;
+        } else if (a == "--list") {
+            o->list = true;
+        } else if (a.rfind("PROD_", 0) == 0) {
+            o->products.push_back(a);
         } else if (a == "--help" || a == "-h") {
             usage();
             std::exit(0);
@@ -94,7 +110,8 @@ void printState(plat::usb::Port* port) {
     }
     for (auto& i : plat::ioDeviceInterfaces(&RK_DEVICE_INTERFACE_GUID, false))
         if (i.pdo == plat::usb::busPdo(port))
-            std::printf("  interface %s: %s\n", utf8(i.symbolicLink).c_str(), i.enabled ? "enabled" : "disabled");
+            std::printf("  interface %s: %s%s\n", utf8(i.symbolicLink).c_str(), i.enabled ? "enabled" : "disabled",
+                        i.enabled && plat::pnpState(node) == plat::DevNodeState::Started ? ", served" : "");
 }
 
 }  // namespace
@@ -102,6 +119,16 @@ void printState(plat::usb::Port* port) {
 int main(int argc, char** argv) {
     Options o;
     if (!parse(argc, argv, &o)) return 2;
+    if (o.list) {
+        for (auto& name : sim::catalogueProductNames()) std::printf("%s\n", name.c_str());
+        return 0;
+    }
+    if (o.products.empty()) o.products.push_back(sim::kDefaultProduct);
+    for (auto& name : o.products)
+        if (!sim::makeProductInterface(name)) {
+            std::fprintf(stderr, "qb17-machine: '%s' is not a catalogue product (see --list)\n", name.c_str());
+            return 2;
+        }
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigaction(SIGINT, &sa, nullptr);
@@ -112,6 +139,7 @@ int main(int argc, char** argv) {
     mo.clock = o.virtualClock ? plat::ClockMode::Virtual : plat::ClockMode::Real;
     mo.registryFile = o.registryFile;
     mo.echoDebugOutput = !o.quiet;
+    mo.socketPath = o.socketPath;
     int exitCode = 0;
     {
         plat::Machine machine(mo);
@@ -120,9 +148,14 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "qb17-machine: the driver did not load (%08X)\n", static_cast<unsigned>(s));
             return 1;
         }
-        plat::usb::Port* port = machine.plug(sim::makeDefaultInterface(!o.fullSpeed));
+        std::vector<plat::usb::Port*> ports;
+        for (auto& name : o.products) ports.push_back(machine.plug(sim::makeProductInterface(name, !o.fullSpeed)));
         std::printf("--- state\n");
-        printState(port);
+        for (auto* port : ports) printState(port);
+        if (machine.serverError().empty())
+            std::printf("serving user processes at %s\n", o.socketPath.c_str());
+        else
+            std::printf("not serving user processes: %s\n", machine.serverError().c_str());
         std::fflush(stdout);
 
         auto start = plat::clockNow();
@@ -131,9 +164,9 @@ int main(int argc, char** argv) {
                 break;
             plat::clockAdvanceMs(50);
         }
-        std::printf("--- removing the device\n");
+        std::printf("--- removing the devices\n");
         std::fflush(stdout);
-        machine.unplug(port);
+        for (auto* port : ports) machine.unplug(port);
         machine.shutdown();
     }
     size_t poolAfter = plat::poolOutstanding();

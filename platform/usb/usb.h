@@ -390,3 +390,27 @@ struct USB_BUS_INTERFACE_USBDI_V1 {
     PUSB_BUSIFFN_IS_DEVICE_HIGH_SPEED IsDeviceHighSpeed;
 };
 static_assert(sizeof(USB_BUS_INTERFACE_USBDI_V1) == 72);
+
+// USBD library routines.
+constexpr size_t GET_SELECT_CONFIGURATION_REQUEST_SIZE(size_t interfaces, size_t pipes) {
+    return sizeof(_URB_SELECT_CONFIGURATION) + (interfaces ? interfaces - 1 : 0) * sizeof(USBD_INTERFACE_INFORMATION) +
+           (pipes > interfaces ? pipes - interfaces : 0) * sizeof(USBD_PIPE_INFORMATION);
+}
+constexpr size_t GET_SELECT_INTERFACE_REQUEST_SIZE(size_t pipes) {
+    return sizeof(_URB_SELECT_INTERFACE) + (pipes ? pipes - 1 : 0) * sizeof(USBD_PIPE_INFORMATION);
+}
+
+// The first interface descriptor at or after `start` that matches every
+// criterion not -1, within the configuration's wTotalLength; null if none.
+USB_INTERFACE_DESCRIPTOR* USBD_ParseConfigurationDescriptorEx(USB_CONFIGURATION_DESCRIPTOR* configuration,
+                                                              PVOID start, LONG interfaceNumber, LONG alternateSetting,
+                                                              LONG interfaceClass, LONG interfaceSubClass,
+                                                              LONG interfaceProtocol);
+// The first descriptor of the type at or after `start` within `length`
+// bytes of `buffer`.
+USB_COMMON_DESCRIPTOR* USBD_ParseDescriptors(PVOID buffer, ULONG length, PVOID start, LONG descriptorType);
+// A SELECT_CONFIGURATION URB for the listed interfaces (ended by an entry
+// without descriptor), from pool; each entry's Interface points into it.
+// The caller frees it with ExFreePool. Null when an entry is malformed.
+PURB USBD_CreateConfigurationRequestEx(USB_CONFIGURATION_DESCRIPTOR* configuration,
+                                       PUSBD_INTERFACE_LIST_ENTRY interfaceList);

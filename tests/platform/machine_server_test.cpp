@@ -48,7 +48,7 @@ TEST_P(MachineServerTest, SecondProcessListsAStartedInterfaceWithTheTwoCallProto
     ASSERT_TRUE(client.started());
     client.wait();
     EXPECT_EQ(client.value("count"), "1") << client.output();
-    EXPECT_EQ(client.value("path").rfind("\\\\?\\USB#VID_0A12&PID_0101#1#{6A3C1F52", 0), 0u) << client.output();
+    EXPECT_EQ(client.value("path").rfind("\\\\?\\USB#VID_3A24&PID_1001#1#{6A3C1F52", 0), 0u) << client.output();
     machine->unplug(port);
 }
 

@@ -142,6 +142,9 @@ TEST_F(ClientBufferTest, NullAddressOrUserModeProbeOfAKernelBlockMapsNothing) {
 }
 
 TEST_F(ClientBufferTest, UnmapReturnsOnlyAfterTheHoldersRelease) {
+    // A finished cycle first, so the release event has been set once.
+    ASSERT_EQ(client.map(block, kLength, KernelMode), block);
+    client.unmap();
     ASSERT_EQ(client.map(block, kLength, KernelMode), block);
     KEVENT acquired;
     KeInitializeEvent(&acquired, NotificationEvent, FALSE);

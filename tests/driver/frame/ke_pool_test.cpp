@@ -13,10 +13,18 @@ using ke_test::IrqlScope;
 
 using PoolHelperTest = ke_test::KernelTest;
 
+size_t poolBytes() {
+    size_t bytes = 0;
+    for (const auto& [tag, count] : plat::poolOutstandingByTag()) bytes += count.bytes;
+    return bytes;
+}
+
 TEST_F(PoolHelperTest, ZeroedAllocationTakesZeroAsOne) {
     size_t before = plat::poolOutstanding();
+    size_t bytesBefore = poolBytes();
     auto* one = static_cast<unsigned char*>(poolAllocZeroed(0));
     ASSERT_NE(one, nullptr);
+    EXPECT_EQ(poolBytes(), bytesBefore + 1);
     EXPECT_EQ(one[0], 0);
     auto* block = static_cast<unsigned char*>(poolAllocZeroed(300));
     ASSERT_NE(block, nullptr);
