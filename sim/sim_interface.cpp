@@ -150,6 +150,8 @@ ControlResult SimInterface::control(const USB_SETUP_PACKET& setup, uint8_t* data
     ControlResult r;
     if ((setup.bmRequestType & 0x60) == USB_TYPE_STANDARD) {
         r = standard(setup, data, length);
+    } else if (auto audio = mAudio.handle(setup, data, length)) {
+        r = *audio;
     } else if (mHandler) {
         RequestHandler handler = mHandler;
         g.unlock();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/usb/usb_function.h"
+#include "sim/audio_class.h"
 #include "sim/descriptor_set.h"
 
 namespace sim {
@@ -59,6 +60,10 @@ public:
     // Requests in the log that match.
     size_t countRequests(const std::function<bool(const USB_SETUP_PACKET&)>& matches) const;
 
+    // The audio-class state that answers sampling-frequency requests before
+    // the class/vendor handler sees them.
+    AudioClassState& audioClass() { return mAudio; }
+
     const DescriptorSet& descriptors() const { return mDescriptors; }
     void setDescriptors(DescriptorSet d);
     uint8_t currentConfiguration() const;
@@ -72,6 +77,7 @@ private:
     SimIdentity mId;
     DescriptorSet mDescriptors;
     RequestHandler mHandler;
+    AudioClassState mAudio{48000};
     mutable std::mutex mLock;
     std::vector<ControlFault> mFaults;
     std::vector<RequestRecord> mLog;

@@ -62,6 +62,9 @@ public:
     USBInterface* m_pcMidiInterface = nullptr;
     UCHAR mbDeviceHardwareFailure = 0;
     NTSTATUS mHardwareFailureStatus = STATUS_SUCCESS;
+    // Firmware-update mode, entered by RKIOCTL_ENTER_FIRMWARE_UPDATE(_RECONFIGURE)
+    // and never left: while set, only \FW_UPDATE opens are accepted.
+    UCHAR mFirmwareUpdateMode = 0;
 
 private:
     RkDriverSM* mpDriverSM;

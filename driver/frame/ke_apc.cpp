@@ -41,11 +41,11 @@ struct KeAPCData::Block {
     KAPC apc;
     volatile LONG state;
 };
-static_assert(offsetof(KeAPCData::Block, apc) == 0);
 
 // KeAPCData.
 
 bool KeAPCData::create(PKTHREAD thread, PKNORMAL_ROUTINE routine) {
+    static_assert(offsetof(Block, apc) == 0);
     if (mBlock) {
         DbgPrint("KeAPCData::create - already created\n");
         return false;

@@ -41,7 +41,9 @@ void* KeClientBuffer::acquire() {
     LONG n = InterlockedIncrement(&mUseCount);
     void* address = __atomic_load_n(&mSystemAddress, __ATOMIC_ACQUIRE);
     if (address && n > 1) return address;
-    release();
+    // Undo exactly this increment: a release here could take a use from a
+    // mapping published meanwhile.
+    InterlockedDecrement(&mUseCount);
     return nullptr;
 }
 

@@ -17,13 +17,19 @@ void KeUnicodeString::free() {
     mString.MaximumLength = 0;
 }
 
+// An append fits only when the terminator still fits after it: the text is
+// handed on as a zero-terminated string (registry paths).
 void KeUnicodeString::append(const WCHAR* text) {
     if (!mString.Buffer || !text) return;
+    size_t units = 0;
+    while (text[units]) ++units;
+    if (mString.Length + (units + 1) * sizeof(WCHAR) > mString.MaximumLength) return;
     RtlAppendUnicodeToString(&mString, text);
 }
 
 void KeUnicodeString::appendString(const UNICODE_STRING* text) {
     if (!mString.Buffer || !text || !text->Buffer) return;
+    if (mString.Length + text->Length + sizeof(WCHAR) > mString.MaximumLength) return;
     RtlAppendUnicodeStringToString(&mString, text);
 }
 

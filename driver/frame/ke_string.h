@@ -13,7 +13,7 @@ public:
     void allocate(size_t characters);
     void free();
     // Append when both the buffer and the text are present; an append that
-    // does not fit leaves the string as it was.
+    // does not fit with its terminator leaves the string as it was.
     void append(const WCHAR* text);
     void appendString(const UNICODE_STRING* text);
     void assign(const WCHAR* text);

@@ -125,7 +125,8 @@ void RKKernelDevice::setInterfaceState(bool enable, bool forget) {
 void RKKernelDevice::init() {
     m_pSelf = this;
     KeInitializeDpc(&m_cPositionDpc, nullptr, this);
-    m_pDriverSM = RkDriverSM::create();
+    KeInitializeSpinLock(&m_cNotifyLock);
+    m_pDriverSM = RkDriverSM::create(&m_cNotifyLock);
     memset(&m_cBusInterface0, 0, sizeof m_cBusInterface0);
     memset(&m_cBusInterface1, 0, sizeof m_cBusInterface1);
     KeInitializeMutex(&m_cDispatchMutex, 1);

@@ -12,6 +12,9 @@
 
 class RKDevice;
 class RkDriverSM;
+class KeFile;
+class RKDeviceFile;
+struct LuIOCTL;
 struct RKSubDeviceExtension;
 struct DescriptorSnapshot;
 
@@ -89,6 +92,14 @@ public:
     bool isReady() const;
     const DescriptorSnapshot* deviceInfo() const;
 
+    // Open files (create and close, driver/frame/file_dispatch.cpp): the
+    // handle's client stream file, only while the device lists it among its
+    // open client files.
+    RKDeviceFile* clientFileFromStackLocation(PIO_STACK_LOCATION stack);
+    // The generic request on a plain file, under the dispatch mutex
+    // (driver/frame/generic_request.cpp).
+    NTSTATUS onGenericRequest(KeFile* file, LuIOCTL* record);
+
     // USB control plumbing of the kernel device.
     void queryControllerInterface();
     ULONG getCurrentFrame();
@@ -133,6 +144,11 @@ public:
     RKSubDeviceExtension* m_pMidiSubDevice;
     ULONG mFirmwareUpdaterOpen;
     ULONG mDriverSetupActive;
+    // Guards the notification targets and pending words of the device's
+    // open files and the in-use bytes of the RkDriverSM slots; taken at up
+    // to DISPATCH_LEVEL, never while taking another lock. In the extension,
+    // so it outlives every open file (an open file holds the FDO).
+    KSPIN_LOCK m_cNotifyLock;
 
 private:
     NTSTATUS queryBusRelations(PIRP irp);

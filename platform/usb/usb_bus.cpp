@@ -4,56 +4,25 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
+
+#include "platform/usb/bus_internal.h"
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/io_manager.h"
 
 namespace plat::usb {
 
-struct Port {
-    int number = 0;
-    std::shared_ptr<UsbFunction> device;
-    PDEVICE_OBJECT pdo = nullptr;
-    DevNode* node = nullptr;
-    bool connected = true;
-    bool pdoDeleted = false;
-    int interfaceRefs = 0;
-    int pending = 0;
-};
+BusState& B() {
+    static BusState* b = new BusState;
+    return *b;
+}
 
 namespace {
 
 struct PdoExtension {
     Port* port;
 };
-
-// One control transfer waiting for its frame on the bus thread.
-struct Transfer {
-    PIRP irp;
-    PURB urb;
-    Port* port;
-    USB_SETUP_PACKET setup;
-    PVOID buffer;
-    ULONG length;
-    bool neverCompletes;
-};
-
-struct BusState {
-    std::mutex lock;
-    bool running = false;
-    bool stop = false;
-    PDRIVER_OBJECT hub = nullptr;
-    HANDLE thread = nullptr;
-    KEVENT work;
-    std::multimap<int64_t, Transfer> queue;  // due time -> transfer
-    std::vector<Port*> ports;
-    int nextPort = 1;
-};
-
-BusState& B() {
-    static BusState* b = new BusState;
-    return *b;
-}
 
 constexpr ULONG kIdTag = 0x64496E50;  // "PnId"
 
@@ -88,10 +57,7 @@ std::vector<std::u16string> hardwareIds(UsbFunction* d) {
 }
 
 NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
+    return completeIrp(irp, status, information);
 }
 
 // Bus interface routines; the context is the port.
@@ -249,129 +215,91 @@ NTSTATUS pdoPower(PDEVICE_OBJECT, PIRP irp) {
 
 NTSTATUS pdoSystemControl(PDEVICE_OBJECT, PIRP irp) { return complete(irp, irp->IoStatus.Status); }
 
-PVOID transferBuffer(PVOID buffer, PMDL mdl) {
-    if (buffer) return buffer;
-    if (mdl) return MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
-    return nullptr;
-}
-
-NTSTATUS statusForUrb(USBD_STATUS s) {
-    if (USBD_SUCCESS(s)) return STATUS_SUCCESS;
-    if (s == USBD_STATUS_CANCELED) return STATUS_CANCELLED;
-    if (s == USBD_STATUS_DEVICE_GONE) return STATUS_DEVICE_NOT_CONNECTED;
-    if (s == USBD_STATUS_INVALID_PARAMETER || s == USBD_STATUS_INVALID_URB_FUNCTION) return STATUS_INVALID_PARAMETER;
-    return STATUS_UNSUCCESSFUL;
-}
-
 void cancelTransfer(PDEVICE_OBJECT, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
     BusState& b = B();
-    PURB urb = nullptr;
+    Transfer* t = nullptr;
     {
         std::lock_guard<std::mutex> g(b.lock);
         for (auto it = b.queue.begin(); it != b.queue.end(); ++it)
-            if (it->second.irp == irp) {
-                urb = it->second.urb;
-                it->second.port->pending--;
+            if (it->second->irp == irp) {
+                t = it->second;
+                t->port->pending--;
                 b.queue.erase(it);
                 break;
             }
     }
     // Not found: the bus thread took it and completes it as cancelled.
-    if (!urb) return;
-    urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+    if (!t) return;
+    t->urb->UrbHeader.Status = USBD_STATUS_CANCELED;
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    complete(irp, STATUS_CANCELLED);
+    completeIrp(irp, STATUS_CANCELLED);
     KeLowerIrql(old);
+    delete t;
 }
 
-// Queues a control transfer for the bus thread, due at the next frame.
-NTSTATUS queueControl(Port* port, PIRP irp, PURB urb, const USB_SETUP_PACKET& setup, PVOID buffer, ULONG length) {
+NTSTATUS pdoInternalControl(PDEVICE_OBJECT pdo, PIRP irp) {
+    Port* port = portOf(pdo);
+    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+    ULONG code = stack->Parameters.DeviceIoControl.IoControlCode;
+    if (code == IOCTL_INTERNAL_USB_SUBMIT_URB)
+        return submitUrb(port, irp, static_cast<PURB>(stack->Parameters.Others.Argument1));
+    return portRequest(port, irp, code, stack);
+}
+
+}  // namespace
+
+NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Status = status;
+    irp->IoStatus.Information = information;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return status;
+}
+
+NTSTATUS queueTransfer(Transfer* t) {
     BusState& b = B();
-    Transfer t{irp, urb, port, setup, buffer, length, false};
-    urb->UrbHeader.Status = USBD_STATUS_PENDING;
-    IoMarkIrpPending(irp);
-    int64_t due = (clockNow() / kTicksPerMs + 1) * kTicksPerMs;
+    t->urb->UrbHeader.Status = USBD_STATUS_PENDING;
+    IoMarkIrpPending(t->irp);
+    // Served at the start of the next frame (microframe at high speed).
+    int64_t step = t->port->device->highSpeed() ? kTicksPerMs / 8 : kTicksPerMs;
+    int64_t due = (clockNow() / step + 1) * step;
     {
         std::lock_guard<std::mutex> g(b.lock);
-        IoSetCancelRoutine(irp, cancelTransfer);
-        port->pending++;
+        IoSetCancelRoutine(t->irp, cancelTransfer);
+        t->port->pending++;
         b.queue.emplace(due, t);
     }
-    if (irp->Cancel && IoSetCancelRoutine(irp, nullptr)) {
+    if (t->irp->Cancel && IoSetCancelRoutine(t->irp, nullptr)) {
         // Cancelled before the routine was set: take it back and cancel it here.
-        cancelTransfer(nullptr, irp);
+        cancelTransfer(nullptr, t->irp);
         return STATUS_PENDING;
     }
     KeSetEvent(&b.work, 0, FALSE);
     return STATUS_PENDING;
 }
 
-NTSTATUS submitUrb(Port* port, PIRP irp, PURB urb) {
-    if (!urb) return complete(irp, STATUS_INVALID_PARAMETER);
-    if (!port->connected) {
-        urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
-        return complete(irp, STATUS_DEVICE_NOT_CONNECTED);
-    }
-    switch (urb->UrbHeader.Function) {
-    case URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE: {
-        auto& r = urb->UrbControlDescriptorRequest;
-        USB_SETUP_PACKET setup{};
-        setup.bmRequestType = USB_DIR_IN | USB_TYPE_STANDARD | USB_RECIP_DEVICE;
-        setup.bRequest = USB_REQUEST_GET_DESCRIPTOR;
-        setup.wValue = static_cast<uint16_t>((r.DescriptorType << 8) | r.Index);
-        setup.wIndex = r.LanguageId;
-        setup.wLength = static_cast<uint16_t>(r.TransferBufferLength > 0xFFFF ? 0xFFFF : r.TransferBufferLength);
-        PVOID buffer = transferBuffer(r.TransferBuffer, r.TransferBufferMDL);
-        if (!buffer && r.TransferBufferLength) {
-            urb->UrbHeader.Status = USBD_STATUS_INVALID_PARAMETER;
-            return complete(irp, STATUS_INVALID_PARAMETER);
-        }
-        return queueControl(port, irp, urb, setup, buffer, setup.wLength);
-    }
-    case URB_FUNCTION_SELECT_CONFIGURATION: {
-        if (urb->UrbSelectConfiguration.ConfigurationDescriptor) {
-            DbgPrint("ALERT USB stack: selecting a configuration is not carried by this stack yet\n");
-            urb->UrbHeader.Status = USBD_STATUS_NOT_SUPPORTED;
-            return complete(irp, STATUS_NOT_SUPPORTED);
-        }
-        // Without a descriptor the device goes back to the unconfigured state.
-        USB_SETUP_PACKET setup{};
-        setup.bmRequestType = USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_DEVICE;
-        setup.bRequest = USB_REQUEST_SET_CONFIGURATION;
-        urb->UrbSelectConfiguration.ConfigurationHandle = nullptr;
-        return queueControl(port, irp, urb, setup, nullptr, 0);
-    }
-    case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
-        urb->UrbGetCurrentFrameNumber.FrameNumber = busCurrentFrame();
-        urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
-        return complete(irp, STATUS_SUCCESS);
-    default:
-        DbgPrint("ALERT USB stack: URB function 0x%04X is not carried by this stack\n", urb->UrbHeader.Function);
-        urb->UrbHeader.Status = USBD_STATUS_INVALID_URB_FUNCTION;
-        return complete(irp, STATUS_INVALID_PARAMETER);
-    }
+void dropHandlesLocked(Port* port) {
+    auto& h = B().handles;
+    for (auto it = h.begin(); it != h.end();)
+        it = it->second.port == port ? h.erase(it) : std::next(it);
+    port->configurationHandle = nullptr;
+    port->configuration.clear();
+    port->alternates.clear();
 }
 
-NTSTATUS pdoInternalControl(PDEVICE_OBJECT pdo, PIRP irp) {
-    Port* port = portOf(pdo);
-    PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
-    switch (stack->Parameters.DeviceIoControl.IoControlCode) {
-    case IOCTL_INTERNAL_USB_SUBMIT_URB:
-        return submitUrb(port, irp, static_cast<PURB>(stack->Parameters.Others.Argument1));
-    case IOCTL_INTERNAL_USB_GET_PORT_STATUS: {
-        auto* status = static_cast<PULONG>(stack->Parameters.Others.Argument1);
-        if (!status) return complete(irp, STATUS_INVALID_PARAMETER);
-        *status = port->connected ? (USBD_PORT_ENABLED | USBD_PORT_CONNECTED) : 0;
-        return complete(irp, STATUS_SUCCESS);
-    }
-    default:
-        DbgPrint("ALERT USB stack: internal control code %08X is not carried by this stack\n",
-                 stack->Parameters.DeviceIoControl.IoControlCode);
-        return complete(irp, STATUS_NOT_SUPPORTED);
-    }
+void cyclePortAsync(Port* port) {
+    // The cycle runs the PnP manager's removal and a new enumeration, which
+    // wait for the dispatch routines of the driver that asked for it.
+    std::thread([port] {
+        std::shared_ptr<UsbFunction> device = port->device;
+        busUnplug(port);
+        device->portReset();
+        busPlug(device);
+    }).detach();
 }
+
+namespace {
 
 NTSTATUS hubEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     driver->MajorFunction[IRP_MJ_PNP] = pdoPnp;
@@ -381,29 +309,29 @@ NTSTATUS hubEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     return STATUS_SUCCESS;
 }
 
-void runTransfer(Transfer& t) {
-    ControlResult r = t.port->device->control(t.setup, static_cast<uint8_t*>(t.buffer), t.length);
-    if (r.neverCompletes) {
-        // Stays queued, far in the future, until cancelled.
+void runTransfer(Transfer* t) {
+    bool neverCompletes = false;
+    USBD_STATUS status = t->work(*t, &neverCompletes);
+    if (neverCompletes) {
+        // Stays queued, parked, until it is cancelled.
         std::lock_guard<std::mutex> g(B().lock);
-        t.neverCompletes = true;
         B().queue.emplace(INT64_MAX, t);
         return;
     }
     {
         std::lock_guard<std::mutex> g(B().lock);
-        t.port->pending--;
+        t->port->pending--;
     }
-    if (IoSetCancelRoutine(t.irp, nullptr) == nullptr) {
+    if (IoSetCancelRoutine(t->irp, nullptr) == nullptr) {
         // The cancel routine runs or ran and did not find it queued.
-        t.urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-        complete(t.irp, STATUS_CANCELLED);
+        t->urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+        completeIrp(t->irp, STATUS_CANCELLED);
+        delete t;
         return;
     }
-    t.urb->UrbHeader.Status = r.status;
-    if (t.urb->UrbHeader.Function == URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE)
-        t.urb->UrbControlDescriptorRequest.TransferBufferLength = USBD_SUCCESS(r.status) ? r.length : 0;
-    complete(t.irp, statusForUrb(r.status));
+    t->urb->UrbHeader.Status = status;
+    completeIrp(t->irp, statusForUrb(status));
+    delete t;
 }
 
 void busThread(PVOID) {
@@ -426,7 +354,7 @@ void busThread(PVOID) {
             }
         }
         for (;;) {
-            Transfer t{};
+            Transfer* t;
             {
                 std::lock_guard<std::mutex> g(b.lock);
                 if (b.queue.empty() || b.queue.begin()->first > clockNow()) break;
@@ -485,7 +413,9 @@ void busStop() {
         delete p;
     }
     b.ports.clear();
+    for (auto& [due, t] : b.queue) delete t;
     b.queue.clear();
+    b.handles.clear();
     ioUnloadDriver(b.hub);
     b.hub = nullptr;
     b.running = false;
@@ -519,14 +449,12 @@ Port* busPlug(std::shared_ptr<UsbFunction> device) {
     return port;
 }
 
-// The device is gone: every transfer still queued for it fails as the real
-// stack fails it.
-void failQueuedTransfers(Port* port) {
-    std::vector<Transfer> failed;
+void failTransfers(Port* port, uintptr_t pipe, USBD_STATUS urbStatus, NTSTATUS irpStatus) {
+    std::vector<Transfer*> failed;
     {
         std::lock_guard<std::mutex> g(B().lock);
         for (auto it = B().queue.begin(); it != B().queue.end();) {
-            if (it->second.port == port) {
+            if (it->second->port == port && (pipe == 0 || it->second->pipe == pipe)) {
                 failed.push_back(it->second);
                 port->pending--;
                 it = B().queue.erase(it);
@@ -535,18 +463,19 @@ void failQueuedTransfers(Port* port) {
             }
         }
     }
-    for (auto& t : failed) {
+    for (Transfer* t : failed) {
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        if (IoSetCancelRoutine(t.irp, nullptr)) {
-            t.urb->UrbHeader.Status = USBD_STATUS_DEVICE_GONE;
-            complete(t.irp, STATUS_DEVICE_NOT_CONNECTED);
+        if (IoSetCancelRoutine(t->irp, nullptr)) {
+            t->urb->UrbHeader.Status = urbStatus;
+            completeIrp(t->irp, irpStatus);
         } else {
             // Its cancel routine runs and will not find it queued.
-            t.urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-            complete(t.irp, STATUS_CANCELLED);
+            t->urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+            completeIrp(t->irp, STATUS_CANCELLED);
         }
         KeLowerIrql(old);
+        delete t;
     }
 }
 
@@ -556,7 +485,11 @@ void busUnplug(Port* port) {
         if (!port->connected) return;
         port->connected = false;
     }
-    failQueuedTransfers(port);
+    failTransfers(port, 0, USBD_STATUS_DEVICE_GONE, STATUS_DEVICE_NOT_CONNECTED);
+    {
+        std::lock_guard<std::mutex> g(B().lock);
+        dropHandlesLocked(port);
+    }
     if (port->node) pnpDeviceGone(port->node);
 }
 
@@ -570,6 +503,10 @@ NTSTATUS busRemove(Port* port) {
         port->connected = false;
         deleteIt = !port->pdoDeleted;
         port->pdoDeleted = true;
+    }
+    {
+        std::lock_guard<std::mutex> g(B().lock);
+        dropHandlesLocked(port);
     }
     if (deleteIt) IoDeleteDevice(port->pdo);
     return STATUS_SUCCESS;

@@ -92,6 +92,22 @@ TEST_F(RegistryHelperTest, GetLongOfAPathTooLongForItsStringReadsNothing) {
     EXPECT_TRUE(logged("WARNING registryGetLong failed " + narrow(path) + " Value default:7\n"));
 }
 
+// The 512-character path string holds 515 characters and the terminator: a
+// path that would fill it completely is refused rather than read unterminated.
+TEST_F(RegistryHelperTest, APathMustLeaveRoomForItsTerminator) {
+    for (size_t length : {515u, 516u}) {
+        SCOPED_TRACE(length);
+        const std::u16string path = pathOfLength(length);
+        ASSERT_EQ(path.size(), length);
+        ASSERT_TRUE(plat::registry().setDword(path, u"Value", 42));
+        ASSERT_TRUE(plat::registry().setValue(path, u"Blob", REG_BINARY, "\x01\x02", 2));
+        uint8_t blob[2] = {};
+        bool fits = length == 515;
+        EXPECT_EQ(registryGetLong(path.c_str(), u"Value", 7), fits ? 42u : 7u);
+        EXPECT_EQ(registryReadBinary(path.c_str(), u"Blob", blob, 2), fits);
+    }
+}
+
 TEST_F(RegistryHelperTest, SetLongCreatesTheLastKeyButNotTwoLevels) {
     const std::u16string oneLevel = kBase + u"\\Parameters";
     registrySetLong(oneLevel.c_str(), u"Check", 0);

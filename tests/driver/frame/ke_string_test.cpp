@@ -45,16 +45,17 @@ TEST_F(UnicodeStringTest, AppendThatDoesNotFitLeavesTheStringAsItWas) {
     EXPECT_EQ(s.buffer()[4], 0);
     EXPECT_EQ(s.buffer()[5], 0);
     s.append(u"IS");
-    s.append(u"TR");  // exactly full
-    EXPECT_EQ(textOf(s), u"\\REGISTR");
-    EXPECT_EQ(s.length(), 16);
-    s.append(u"Y");
-    EXPECT_EQ(textOf(s), u"\\REGISTR");
+    s.append(u"T");  // seven characters and the terminator: full
+    EXPECT_EQ(textOf(s), u"\\REGIST");
+    EXPECT_EQ(s.length(), 14);
+    s.append(u"R");  // would leave no room for the terminator
+    EXPECT_EQ(textOf(s), u"\\REGIST");
+    EXPECT_EQ(s.buffer()[7], 0);
     s.append(nullptr);
-    EXPECT_EQ(s.length(), 16);
+    EXPECT_EQ(s.length(), 14);
 
     // The counted form obeys the same rule.
-    std::u16string more = u"\\Machine";
+    std::u16string more = u"\\Machin";
     UNICODE_STRING counted{static_cast<USHORT>(more.size() * 2), static_cast<USHORT>(more.size() * 2),
                            more.data()};
     s.assign(u"X");
@@ -62,9 +63,9 @@ TEST_F(UnicodeStringTest, AppendThatDoesNotFitLeavesTheStringAsItWas) {
     EXPECT_EQ(textOf(s), u"X");
     s.assign(u"");
     s.appendString(&counted);
-    EXPECT_EQ(textOf(s), u"\\Machine");
+    EXPECT_EQ(textOf(s), u"\\Machin");
     s.appendString(nullptr);
-    EXPECT_EQ(textOf(s), u"\\Machine");
+    EXPECT_EQ(textOf(s), u"\\Machin");
     s.free();
 
     // Without a buffer nothing is appended and nothing crashes.

@@ -1,0 +1,118 @@
+#include "driver/frame/control_handlers.h"
+
+#include "driver/device/rk_device.h"
+#include "driver/frame/ke_file.h"
+#include "driver/frame/kernel_device.h"
+#include "driver/frame/rk_driver_sm.h"
+
+namespace control_handlers {
+
+namespace {
+
+NTSTATUS answerWord(ControlRequest& request, uint32_t word) {
+    memcpy(request.buffer, &word, sizeof word);
+    request.answer = sizeof word;
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS notAvailable(ControlRequest& request) {
+    DbgPrint("ALERT RKKernelDevice::DISPIOCTL - %s: %s is not available in this build\n", request.row->name,
+             request.row->work);
+    return STATUS_NOT_IMPLEMENTED;
+}
+
+NTSTATUS vendorOrClassRequest(ControlRequest& request) {
+    // The data length comes from the output length; a setup packet cannot
+    // describe more than 65,535 data bytes.
+    ULONG dataLength = request.outputLength - sizeof(VENDOR_OR_CLASS_REQUEST);
+    if (dataLength > RK_VENDOR_REQUEST_MAX_DATA) {
+        DbgPrint("ALERT RKIOCTL_STD_VENDOR_REQUEST - %u data bytes do not fit a setup packet\n", dataLength);
+        return STATUS_INVALID_PARAMETER;
+    }
+    return notAvailable(request);
+}
+
+NTSTATUS genericRequest(ControlRequest& request) {
+    auto* record = reinterpret_cast<LuIOCTL*>(request.buffer);
+    NTSTATUS status = request.device->onGenericRequest(request.file, record);
+    if (NT_SUCCESS(status)) request.answer = sizeof(LuIOCTL);
+    return status;
+}
+
+NTSTATUS queuePositionDpc(ControlRequest& request) {
+    RKKernelDevice* kd = request.device;
+    if (!kd->m_cPositionDpc.DeferredRoutine) return notAvailable(request);
+    // The reference keeps the device alive until the DPC routine drops it; it
+    // is taken before the DPC can run, and given back when the DPC was
+    // already queued (that one holds its own).
+    kd->ioInc();
+    if (!KeInsertQueueDpc(&kd->m_cPositionDpc, reinterpret_cast<PVOID>(1), reinterpret_cast<PVOID>(2))) kd->ioDec();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS getNotification(ControlRequest& request) {
+    RK_NOTIFICATION_ANSWER answer = request.file->readNotification();
+    memcpy(request.buffer, &answer, sizeof answer);
+    request.answer = sizeof answer;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS getInterfaceVersion(ControlRequest& request) { return answerWord(request, RK_INTERFACE_VERSION); }
+
+NTSTATUS getDriverVersion(ControlRequest& request) { return answerWord(request, RK_DRIVER_VERSION); }
+
+NTSTATUS enterFirmwareUpdate(ControlRequest& request) {
+    RKKernelDevice* kd = request.device;
+    RKDevice* device = kd->m_pDevice;
+    if (device->mFirmwareUpdateMode) return STATUS_SUCCESS;
+    device->mFirmwareUpdateMode = 1;
+    // The slow part runs without the dispatch mutex; the dispatcher's own
+    // outstanding-I/O reference keeps the device until the request completes.
+    request.lock->unlock();
+    device->stopStreaming(true);
+    kd->deconfigure();
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS invalidateDeviceRelations(ControlRequest& request) {
+    RKKernelDevice* kd = request.device;
+    DbgPrint("RKIOCTL_IoInvalidateDeviceRelations mDriverSetupActive:%d\n", kd->mDriverSetupActive);
+    if (kd->mDriverSetupActive) {
+        kd->mDriverSetupActive = 0;
+        IoInvalidateDeviceRelations(kd->m_pPhysicalDeviceObject, BusRelations);
+    }
+    // The buffer holds only the caller's input and zeros.
+    request.answer = request.outputLength;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS registerBufferSwitch(ControlRequest& request) {
+    return request.file->registerAPC_BS(reinterpret_cast<const REGISTER_APC_REQUEST*>(request.buffer),
+                                        request.irp->RequestorMode);
+}
+
+NTSTATUS registerStatusNotification(ControlRequest& request) {
+    return request.file->registerAPC_Notify(reinterpret_cast<const REGISTER_APC_REQUEST*>(request.buffer),
+                                            request.irp->RequestorMode);
+}
+
+NTSTATUS levelInfoDetach(ControlRequest& request) {
+    // A file detaches only what it attached.
+    if (request.file->mLevelInfoCount <= 0) return STATUS_SUCCESS;
+    return notAvailable(request);
+}
+
+ULONG answerDeviceText(UCHAR* buffer, ULONG length, const char* text) {
+    if (!buffer || length == 0) return 0;
+    memset(buffer, 0, length);
+    size_t textBytes = text ? strlen(text) + 1 : 0;
+    ULONG n = textBytes < length ? static_cast<ULONG>(textBytes) : length;
+    if (n == 0) return 0;
+    memcpy(buffer, text, n);
+    buffer[n - 1] = 0;
+    return n;
+}
+
+}  // namespace control_handlers

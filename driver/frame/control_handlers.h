@@ -1,0 +1,31 @@
+// Handlers of the control codes, called by the dispatcher under the dispatch
+// mutex once the row's checks and transport passed. Each sets
+// `request.answer` and returns the request's status.
+#pragma once
+
+#include "driver/frame/control_codes.h"
+
+namespace control_handlers {
+
+// The row's routine is not in this build: STATUS_NOT_IMPLEMENTED and a log line.
+NTSTATUS notAvailable(ControlRequest& request);
+
+NTSTATUS vendorOrClassRequest(ControlRequest& request);
+NTSTATUS genericRequest(ControlRequest& request);
+NTSTATUS queuePositionDpc(ControlRequest& request);
+NTSTATUS getNotification(ControlRequest& request);
+NTSTATUS getInterfaceVersion(ControlRequest& request);
+NTSTATUS enterFirmwareUpdate(ControlRequest& request);
+NTSTATUS getDriverVersion(ControlRequest& request);
+NTSTATUS invalidateDeviceRelations(ControlRequest& request);
+NTSTATUS registerBufferSwitch(ControlRequest& request);
+NTSTATUS registerStatusNotification(ControlRequest& request);
+NTSTATUS levelInfoDetach(ControlRequest& request);
+
+// The answer of the string codes: clears `length` bytes, copies
+// min(length, text length + 1) bytes of `text` and terminates the copy in its
+// last byte; returns the bytes answered. A shorter buffer gets the text cut
+// to one byte less than the buffer.
+ULONG answerDeviceText(UCHAR* buffer, ULONG length, const char* text);
+
+}  // namespace control_handlers

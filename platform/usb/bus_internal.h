@@ -1,0 +1,90 @@
+// The bus's own records, shared by its files: ports with their device and
+// configuration state, validated handles, and the queue of transfers that
+// the bus thread serves at their frame.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/usb/usb_bus.h"
+
+namespace plat::usb {
+
+// A pipe of the selected configuration.
+struct PipeRecord {
+    uint8_t endpoint = 0;
+    uint8_t interfaceNumber = 0;
+    USBD_PIPE_TYPE type = UsbdPipeTypeControl;
+    bool halted = false;
+};
+
+struct Port {
+    int number = 0;
+    std::shared_ptr<UsbFunction> device;
+    PDEVICE_OBJECT pdo = nullptr;
+    DevNode* node = nullptr;
+    bool connected = true;
+    bool pdoDeleted = false;
+    int interfaceRefs = 0;
+    int pending = 0;
+    // The selected configuration: its descriptor as the driver handed it,
+    // and the handles the stack gave out for it.
+    std::vector<uint8_t> configuration;
+    USBD_CONFIGURATION_HANDLE configurationHandle = nullptr;
+    std::map<uint8_t, uint8_t> alternates;  // interface number -> alternate in force
+};
+
+// One request waiting for its frame on the bus thread.
+struct Transfer {
+    PIRP irp = nullptr;
+    PURB urb = nullptr;
+    Port* port = nullptr;
+    uintptr_t pipe = 0;  // the pipe handle it runs on, 0 for the default pipe
+    // Runs on the bus thread at DISPATCH_LEVEL: talks to the device, fills the
+    // URB and answers its status; sets neverCompletes when the device does
+    // not answer, which leaves the request pending until it is cancelled.
+    std::function<USBD_STATUS(Transfer&, bool* neverCompletes)> work;
+};
+
+struct BusState {
+    std::mutex lock;
+    bool running = false;
+    bool stop = false;
+    PDRIVER_OBJECT hub = nullptr;
+    HANDLE thread = nullptr;
+    KEVENT work;
+    std::multimap<int64_t, Transfer*> queue;  // due time -> transfer; INT64_MAX: parked
+    std::vector<Port*> ports;
+    int nextPort = 1;
+    // Handles the stack gave out: value -> what they name.
+    struct HandleRecord {
+        enum Kind { Configuration, Interface, Pipe } kind;
+        Port* port;
+        PipeRecord pipe;
+        uint8_t interfaceNumber;
+    };
+    std::map<uintptr_t, HandleRecord> handles;
+    uintptr_t nextHandle = 0x5B000000;
+};
+
+BusState& B();
+NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
+NTSTATUS statusForUrb(USBD_STATUS s);
+// Queues a transfer due at the next (micro)frame; the IRP is pending.
+NTSTATUS queueTransfer(Transfer* t);
+// The IRP of a URB submission to the port.
+NTSTATUS submitUrb(Port* port, PIRP irp, PURB urb);
+NTSTATUS portRequest(Port* port, PIRP irp, ULONG code, PIO_STACK_LOCATION stack);
+// Under the bus lock: forgets every handle of the port (a new configuration,
+// a reset or the device's removal).
+void dropHandlesLocked(Port* port);
+// Completes every queued transfer of the port (or of one pipe) with the
+// status, from the caller's thread.
+void failTransfers(Port* port, uintptr_t pipe, USBD_STATUS urbStatus, NTSTATUS irpStatus);
+// Re-enumerates the device of the port: the old stack goes, a new one comes.
+void cyclePortAsync(Port* port);
+
+}  // namespace plat::usb
