@@ -6,6 +6,7 @@
 #include "driver/frame/ke_registry.h"
 #include "driver/frame/ke_wait.h"
 #include "driver/frame/rk_driver_sm.h"
+#include "driver/frame/sub_device.h"
 
 namespace {
 
@@ -269,10 +270,13 @@ NTSTATUS RKKernelDevice::DISPProcessPnPIrp(PDEVICE_OBJECT device, PIRP irp) {
         return kd->processPnPIrp(irp, lock);
     }
     case RK_DEVICE_TYPE_MME:
-    case RK_DEVICE_TYPE_MIDI:
-        // The child devices come with their own build step.
-        DbgPrint("ALERT RKKernelDevice::DISPProcessPnPIrp - child devices are not available in this build\n");
-        return completeIrp(irp, irp->IoStatus.Status);
+    case RK_DEVICE_TYPE_MIDI: {
+        RKSubDeviceExtension* sub = subDeviceOf(device);
+        KeDispatchLock lock(sub->parent(), device->DeviceType == RK_DEVICE_TYPE_MME
+                                               ? "RKKernelDevice::DISPProcessPnPIrp-MME"
+                                               : "RKKernelDevice::DISPProcessPnPIrp-MIDI");
+        return sub->processPnPIrp(irp);
+    }
     default:
         return completeIrp(irp, STATUS_INVALID_PARAMETER);
     }
@@ -364,9 +368,7 @@ NTSTATUS RKKernelDevice::queryBusRelations(PIRP irp) {
     }
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->Parameters.QueryDeviceRelations.Type != BusRelations) return passDown(irp);
-    // The children are created at start by the child-device step, which
-    // this build does not have, so there is nothing to report.
-    return passDown(irp);
+    return reportChildren(irp);
 }
 
 NTSTATUS RKKernelDevice::startDevice() {
@@ -412,11 +414,6 @@ NTSTATUS RKKernelDevice::restartDevice() {
     return startDevice();
 }
 
-NTSTATUS RKKernelDevice::createChildren() {
-    DbgPrint("ALERT RKKernelDevice - child devices are not available in this build\n");
-    return STATUS_NOT_IMPLEMENTED;
-}
-
 NTSTATUS RKKernelDevice::stopSequence(PIRP irp) {
     DbgPrint("IRP_MN_STOP_DEVICE\n");
     m_bStopPending = 1;
@@ -449,6 +446,7 @@ NTSTATUS RKKernelDevice::removalSequence(PIRP irp, KeDispatchLock& lock) {
     if (m_pDevice) m_pDevice->stopAndCloseFiles();
     abortAudioPipes();
     deconfigureDevice();
+    deleteChildren();
 
     ioDec();  // the device's own reference from AddDevice
     m_bRemoved = 1;

@@ -109,6 +109,10 @@ public:
     NTSTATUS abortAudioPipes();
     LONG getIoCount() const { return m_cIoCount.value(); }
 
+    // The child devices: made at start (under the dispatch lock), deleted at removal.
+    NTSTATUS createChildren();
+    void deleteChildren();
+
     // Passes the IRP to the lower driver and waits for it to come back.
     NTSTATUS forwardAndWait(PIRP irp);
     // Passes the IRP down and leaves it to the lower driver.
@@ -155,7 +159,7 @@ private:
     NTSTATUS stopSequence(PIRP irp);
     NTSTATUS surpriseRemovalSequence(PIRP irp);
     NTSTATUS removalSequence(PIRP irp, KeDispatchLock& lock);
-    NTSTATUS createChildren();
+    NTSTATUS reportChildren(PIRP irp);
     void releaseBusInterfaces();
 };
 

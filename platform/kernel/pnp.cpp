@@ -115,7 +115,25 @@ std::vector<std::u16string> parseMultiSz(const WCHAR* p) {
     return out;
 }
 
+std::u16string queryText(DevNode* node, BUS_QUERY_ID_TYPE type) {
+    ULONG_PTR info = 0;
+    NTSTATUS s = sendPnp(
+        node, IRP_MN_QUERY_ID, [type](PIO_STACK_LOCATION st) { st->Parameters.QueryId.IdType = type; }, &info);
+    if (!NT_SUCCESS(s) || !info) return {};
+    auto* text = reinterpret_cast<WCHAR*>(info);
+    std::u16string out(text);
+    ExFreePool(text);
+    return out;
+}
+
 void queryIdentity(DevNode* node) {
+    // A child of a function driver names itself: its instance path comes
+    // from its device and instance ids.
+    if (node->pdo->Impl->instancePath.empty()) {
+        std::u16string device = queryText(node, BusQueryDeviceID);
+        std::u16string instance = queryText(node, BusQueryInstanceID);
+        if (!device.empty()) node->pdo->Impl->instancePath = device + u"\\" + instance;
+    }
     ULONG_PTR info = 0;
     NTSTATUS s = sendPnp(
         node, IRP_MN_QUERY_ID, [](PIO_STACK_LOCATION st) { st->Parameters.QueryId.IdType = BusQueryHardwareIDs; },

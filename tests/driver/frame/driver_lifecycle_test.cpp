@@ -3,6 +3,7 @@
 // nothing in the pool.
 #include <gtest/gtest.h>
 
+#include "driver/frame/sub_device.h"
 #include "tests/support/driver_machine.h"
 
 namespace {
@@ -215,6 +216,73 @@ TEST_F(FirmwareUpdaterTest, OtherRelationTypesArePassedDown) {
     EXPECT_EQ(rel->Objects[0], plat::usb::busPdo(port));
     ObDereferenceObject(rel->Objects[0]);
     ExFreePool(rel);
+    machine->unplug(port);
+}
+
+// The audio-adapter child, once created, is reported in the bus relations,
+// enumerated with its hardware id, and removed before its parent.
+TEST_F(FirmwareUpdaterTest, TheAudioAdapterChildIsReportedEnumeratedAndRemovedFirst) {
+    RKKernelDevice* kd = kernelDevice();
+    {
+        KeDispatchLock lock(kd, "test");
+        ASSERT_EQ(kd->createChildren(), STATUS_SUCCESS);
+    }
+    EXPECT_TRUE(log("Create MME Device"));
+    ASSERT_NE(kd->m_pMmeSubDevice, nullptr);
+    EXPECT_EQ(kd->m_pMidiSubDevice, nullptr) << "no MIDI interface is known before configuration";
+    plat::pnpRefreshRelations(node);
+    EXPECT_TRUE(log("register SubDevice - WDM"));
+    auto children = plat::pnpChildren(node);
+    ASSERT_EQ(children.size(), 1u);
+    EXPECT_EQ(plat::pnpHardwareIds(children[0]), std::vector<std::u16string>{u"MEDIA\\HARLIXQB17AUDIOADAPTER"});
+    // No outside driver is installed for it: it waits without one.
+    EXPECT_EQ(plat::pnpState(children[0]), plat::DevNodeState::Enumerated);
+    EXPECT_TRUE(kd->m_pMmeSubDevice->isReported());
+    // A second query reports the same child, and nothing new is made.
+    plat::pnpRefreshRelations(node);
+    EXPECT_EQ(plat::pnpChildren(node).size(), 1u);
+    machine->unplug(port);
+    EXPECT_TRUE(plat::pnpIsGone(children[0]));
+    EXPECT_TRUE(log("...REMOVE WDM"));
+    std::string text = plat::debugSink().text();
+    EXPECT_LT(text.find("...REMOVE WDM"), text.find("IRP_MN_REMOVE_DEVICE"));
+}
+
+TEST_F(FirmwareUpdaterTest, ChildPlugAndPlayAnswers) {
+    RKKernelDevice* kd = kernelDevice();
+    {
+        KeDispatchLock lock(kd, "test");
+        ASSERT_EQ(kd->createChildren(), STATUS_SUCCESS);
+    }
+    plat::pnpRefreshRelations(node);
+    plat::DevNode* child = plat::pnpChildren(node).at(0);
+    struct Case {
+        UCHAR minor;
+        NTSTATUS expected;
+    } cases[] = {
+        {IRP_MN_START_DEVICE, STATUS_SUCCESS},
+        {IRP_MN_QUERY_BUS_INFORMATION, STATUS_NOT_SUPPORTED},
+        {IRP_MN_QUERY_RESOURCES, STATUS_NOT_SUPPORTED},  // the status stays as the PnP manager set it
+        {IRP_MN_QUERY_STOP_DEVICE, STATUS_SUCCESS},
+    };
+    for (const Case& c : cases) EXPECT_EQ(plat::pnpSendIrp(child, c.minor, nullptr), c.expected) << int(c.minor);
+    EXPECT_TRUE(kd->m_pMmeSubDevice->isStarted());
+    DEVICE_CAPABILITIES caps{};
+    EXPECT_EQ(plat::pnpSendIrp(child, IRP_MN_QUERY_CAPABILITIES,
+                               [&](PIO_STACK_LOCATION s) { s->Parameters.DeviceCapabilities.Capabilities = &caps; }),
+              STATUS_SUCCESS);
+    EXPECT_TRUE(caps.SilentInstall);
+    EXPECT_TRUE(caps.SurpriseRemovalOK);
+    ULONG_PTR info = 0;
+    EXPECT_EQ(plat::pnpSendIrp(
+                  child, IRP_MN_QUERY_ID, [](PIO_STACK_LOCATION s) { s->Parameters.QueryId.IdType = BusQueryInstanceID; },
+                  &info),
+              STATUS_SUCCESS);
+    EXPECT_EQ(std::u16string(reinterpret_cast<WCHAR*>(info)), u"ID01");
+    ExFreePool(reinterpret_cast<void*>(info));
+    EXPECT_EQ(plat::pnpSendIrp(child, IRP_MN_STOP_DEVICE, nullptr), STATUS_SUCCESS);
+    EXPECT_FALSE(kd->m_pMmeSubDevice->isStarted());
+    EXPECT_FALSE(kd->m_pMmeSubDevice->isReported());
     machine->unplug(port);
 }
 
