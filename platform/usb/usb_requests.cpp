@@ -269,9 +269,12 @@ NTSTATUS selectConfiguration(Port* port, PIRP irp, PURB urb) {
         B().handles[ch] = {BusState::HandleRecord::Configuration, p, {}, 0};
         p->configurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(ch);
         tr.urb->UrbSelectConfiguration.ConfigurationHandle = p->configurationHandle;
+        // The layouts point into the port's own copy now, not the caller's.
         for (auto& e : entries) {
             p->alternates[e.info->InterfaceNumber] = e.info->AlternateSetting;
-            fillInterfaceLocked(p, e.layout, e.info);
+            InterfaceLayout l;
+            findInterface(p->configuration, e.info->InterfaceNumber, e.info->AlternateSetting, &l);
+            fillInterfaceLocked(p, l, e.info);
         }
         return USBD_STATUS_SUCCESS;
     };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "driver/frame/ke_file.h"
 #include "tests/driver/frame/ke_test_kernel.h"
@@ -191,7 +192,7 @@ TEST_F(NotificationTest, BadRegistrationsAreRefusedAndRegisterNothing) {
     EXPECT_TRUE(keFile()->statusTarget().isRegistered());
 }
 
-TEST_F(NotificationTest, AFailedInsertLeavesTheApcIdleAndCloseFreesIt) {
+TEST_F(NotificationTest, AFailedInsertLeavesTheApcIdleAndUnregistrationFreesIt) {
     size_t pool = plat::poolOutstanding();
     ASSERT_EQ(registerTarget(p, file, RKIOCTL_REGISTER_APC_Notify, 9, threadHandle, routineOf(p)), STATUS_SUCCESS);
     plat::endUserThread(thread);  // the thread can take no APC any more
@@ -199,7 +200,7 @@ TEST_F(NotificationTest, AFailedInsertLeavesTheApcIdleAndCloseFreesIt) {
     notifyAtDispatch(STC_STREAM_STARTED, 44100);
     notifyAtDispatch(STC_STREAM_STARTED, 48000);
     EXPECT_FALSE(plat::userApcPending(thread));
-    close(file);
+    ASSERT_EQ(registerTarget(p, file, RKIOCTL_REGISTER_APC_Notify, 0, nullptr, 0), STATUS_SUCCESS);
     // Idle, so freed at once rather than handed over as still queued.
     EXPECT_FALSE(log("pKAPC2Term->NormalContext != (PVOID)-1"));
     EXPECT_EQ(plat::poolOutstanding(), pool);
@@ -212,17 +213,19 @@ TEST_F(NotificationTest, AnApcQueuedWhenItsThreadEndsIsGivenBack) {
     EXPECT_TRUE(plat::userApcPending(thread));
     plat::endUserThread(thread);  // runs the APC's rundown routine
     plat::debugSink().clear();
-    close(file);
+    ASSERT_EQ(registerTarget(p, file, RKIOCTL_REGISTER_APC_Notify, 0, nullptr, 0), STATUS_SUCCESS);
     EXPECT_FALSE(log("pKAPC2Term->NormalContext != (PVOID)-1"));
     EXPECT_EQ(plat::poolOutstanding(), pool);
 }
 
 TEST_F(NotificationTest, AnApcStillQueuedAtCloseIsDeliveredAndThenFreed) {
+    PFILE_OBJECT second = openOk(p);
     size_t pool = plat::poolOutstanding();
-    ASSERT_EQ(registerTarget(p, file, RKIOCTL_REGISTER_APC_Notify, 9, threadHandle, routineOf(p)), STATUS_SUCCESS);
+    ASSERT_EQ(registerTarget(p, second, RKIOCTL_REGISTER_APC_Notify, 9, threadHandle, routineOf(p)), STATUS_SUCCESS);
     notifyAtDispatch(STC_STREAM_STARTED, 44100);
     auto before = plat::clockNow();
-    close(file);  // does not wait for the client thread
+    close(second);  // does not wait for the client thread
+    pool -= 1;      // the file object went with the close
     EXPECT_EQ(plat::clockNow(), before);
     EXPECT_TRUE(log("pKAPC2Term->NormalContext != (PVOID)-1"));
     EXPECT_GT(plat::poolOutstanding(), pool);  // the queued object lives on
@@ -236,6 +239,7 @@ TEST_F(NotificationTest, NotificationsAtDispatchLevelRaceOpensRegistrationsAndCl
     std::atomic<bool> stop{false};
     std::atomic<int> posted{0};
     RkDriverSM* sm = driverSM();
+    size_t pool = plat::poolOutstanding();
     ke_test::SystemThread notifier([&] {
         while (!stop.load()) {
             IrqlScope dispatch(DISPATCH_LEVEL);
@@ -243,7 +247,7 @@ TEST_F(NotificationTest, NotificationsAtDispatchLevelRaceOpensRegistrationsAndCl
             posted++;
         }
     });
-    size_t pool = plat::poolOutstanding();
+    while (posted.load() == 0) std::this_thread::yield();
     for (int i = 0; i < 100; ++i) {
         PFILE_OBJECT f = openOk(p);
         uint64_t third = (i % 2) ? routineOf(p) : reinterpret_cast<uint64_t>(eventHandle);
