@@ -58,8 +58,7 @@ const ControlRow kRows[] = {
 };
 // clang-format on
 
-constexpr size_t kRowCount = sizeof kRows / sizeof kRows[0];
-static_assert(kRowCount == 41);
+static_assert(sizeof kRows / sizeof kRows[0] == 41);
 
 }  // namespace
 
@@ -68,9 +67,4 @@ const ControlRow* findControlRow(ULONG code) {
     for (const ControlRow& row : kRows)
         if (row.code == code) return &row;
     return nullptr;
-}
-
-const ControlRow* controlRows(size_t* count) {
-    if (count) *count = kRowCount;
-    return kRows;
 }

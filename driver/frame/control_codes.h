@@ -79,5 +79,3 @@ struct ControlRow {
 // The row of a listed code, or null (codes above RKIOCTL_LAST, codes in the
 // range that are not listed, and codes that are not a multiple of 4).
 const ControlRow* findControlRow(ULONG code);
-// The whole table, in code order.
-const ControlRow* controlRows(size_t* count);

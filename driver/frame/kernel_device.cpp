@@ -3,6 +3,7 @@
 #include <new>
 
 #include "driver/device/rk_device.h"
+#include "driver/device/usb_control.h"
 #include "driver/frame/ke_registry.h"
 #include "driver/frame/ke_wait.h"
 #include "driver/frame/rk_driver_sm.h"
@@ -18,7 +19,10 @@ constexpr const WCHAR* kFirmwareUpdater = u"FWUPDATER";
 constexpr int kWaitQueryRemoveIdle = 30;
 constexpr int kWaitForward = 31;
 constexpr int kWaitRemoved = 32;
-constexpr int kWaitQueryInterface = 33;
+
+// The clock code that device start writes, and the wait after it is taken.
+constexpr UCHAR kStartClockCode = 129;
+constexpr LONG kStartClockCodeSettleMs = 5000;
 
 NTSTATUS completeIrp(PIRP irp, NTSTATUS status) {
     irp->IoStatus.Status = status;
@@ -109,8 +113,7 @@ bool RKKernelDevice::isReady() const {
 }
 
 const DescriptorSnapshot* RKKernelDevice::deviceInfo() const {
-    // The description record comes with descriptor intake, not in this build.
-    return nullptr;
+    return m_pDevice ? m_pDevice->getDescriptorSnapshot() : nullptr;
 }
 
 void RKKernelDevice::setInterfaceState(bool enable, bool forget) {
@@ -386,7 +389,8 @@ NTSTATUS RKKernelDevice::startDevice() {
         UsbBuildGetDescriptorRequest(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
                                      0, descriptor, nullptr, sizeof descriptor, nullptr);
         status = submitUrbSync(urb, m_pLowerDriver);
-        m_pDevice->setDeviceDescriptor(descriptor);
+        DescriptorReader reader(descriptor, sizeof descriptor);
+        m_pDevice->setDeviceDescriptor(reader);
         poolFree(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));
     }
 
@@ -405,8 +409,11 @@ NTSTATUS RKKernelDevice::startDevice() {
     if (!NT_SUCCESS(status)) return status;
     status = readDescriptors();
     if (!NT_SUCCESS(status)) return status;
-    DbgPrint("ALERT configureDevice is not available in this build\n");
-    return STATUS_NOT_IMPLEMENTED;
+    status = configureDevice(this, false, m_pDevice->mDeviceSpecific);
+    if (!NT_SUCCESS(status)) return status;
+    m_bStarted = 1;
+    if (m_pDevice->writeClockCode(kStartClockCode)) m_pDevice->waitMs(kStartClockCodeSettleMs);
+    return createChildren();
 }
 
 NTSTATUS RKKernelDevice::restartDevice() {
@@ -469,102 +476,4 @@ NTSTATUS RKKernelDevice::removalSequence(PIRP irp, KeDispatchLock& lock) {
     // control check.
     IoDeleteDevice(fdo);
     return status;
-}
-
-// USB control plumbing.
-
-void RKKernelDevice::queryControllerInterface() {
-    DbgPrint("RKKernelDevice::queryControllerInterface()\n");
-    if (m_cBusInterface0.BusContext) {
-        DbgPrint("RKKernelDevice::queryControllerInterface() m_cBusInterface0.BusContext already known\n");
-        return;
-    }
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL || !m_pLowerDriver) return;
-    PIRP irp = IoAllocateIrp(static_cast<CHAR>(m_pLowerDriver->StackSize + 1), FALSE);
-    if (!irp) return;
-    auto query = [&](void* iface, USHORT size, USHORT version) {
-        IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
-        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-        next->MajorFunction = IRP_MJ_PNP;
-        next->MinorFunction = IRP_MN_QUERY_INTERFACE;
-        next->Parameters.QueryInterface.InterfaceType = &USB_BUS_INTERFACE_USBDI_GUID;
-        next->Parameters.QueryInterface.Size = size;
-        next->Parameters.QueryInterface.Version = version;
-        next->Parameters.QueryInterface.Interface = static_cast<PINTERFACE>(iface);
-        next->Parameters.QueryInterface.InterfaceSpecificData = nullptr;
-        KEVENT event;
-        KeInitializeEvent(&event, NotificationEvent, FALSE);
-        IoSetCompletionRoutine(irp, onIrpCompleteSetEvent, &event, TRUE, TRUE, TRUE);
-        NTSTATUS s = IoCallDriver(m_pLowerDriver, irp);
-        if (s == STATUS_PENDING) {
-            KeWaitForEvent(&event, -1, kWaitQueryInterface);
-            s = irp->IoStatus.Status;
-        }
-        return s;
-    };
-    USBD_VERSION_INFORMATION version{};
-    ULONG caps = 0;
-    if (NT_SUCCESS(query(&m_cBusInterface0, sizeof m_cBusInterface0, USB_BUSIF_USBDI_VERSION_0))) {
-        if (m_cBusInterface0.GetUSBDIVersion) m_cBusInterface0.GetUSBDIVersion(m_cBusInterface0.BusContext, &version, &caps);
-        if (NT_SUCCESS(query(&m_cBusInterface1, sizeof m_cBusInterface1, USB_BUSIF_USBDI_VERSION_1))) {
-            if (m_cBusInterface1.GetUSBDIVersion)
-                m_cBusInterface1.GetUSBDIVersion(m_cBusInterface1.BusContext, &version, &caps);
-            if (m_cBusInterface1.IsDeviceHighSpeed && m_cBusInterface1.IsDeviceHighSpeed(m_cBusInterface1.BusContext) &&
-                m_pDevice) {
-                m_pDevice->setUSB2Device();
-                m_bHighSpeed = 1;
-            }
-        }
-    }
-    IoFreeIrp(irp);
-}
-
-ULONG RKKernelDevice::getCurrentFrame() {
-    if (m_pDevice && m_pDevice->hasHardwareFailure()) return 0xFFFFFFFF;
-    if (!m_cBusInterface0.BusContext || !m_cBusInterface0.QueryBusTime) return 0xFFFFFFFF;
-    ULONG frame = 0;
-    NTSTATUS s = m_cBusInterface0.QueryBusTime(m_cBusInterface0.BusContext, &frame);
-    if (!NT_SUCCESS(s)) {
-        if (m_pDevice) m_pDevice->onHardwareDeviceFailure(s);
-        return 0xFFFFFFFF;
-    }
-    return frame;
-}
-
-NTSTATUS RKKernelDevice::readDescriptors() {
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
-    DbgPrint("ALERT RKKernelDevice::readDescriptors is not available in this build\n");
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-NTSTATUS RKKernelDevice::deconfigure() {
-    bool selected = m_pDevice && m_pDevice->configurationSelected();
-    if (m_pDevice) {
-        m_pDevice->clearInterfaces();
-        m_pDevice->mSelectedConfiguration = nullptr;
-    }
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL && m_pLowerDriver && !(mFirmwareUpdaterOpen && !selected)) {
-        auto* urb = static_cast<PURB>(poolAllocZeroed(sizeof(_URB_SELECT_CONFIGURATION)));
-        if (urb) {
-            urb->UrbHeader.Length = sizeof(_URB_SELECT_CONFIGURATION);
-            urb->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
-            urb->UrbSelectConfiguration.ConfigurationDescriptor = nullptr;
-            submitUrbSync(urb, m_pLowerDriver);
-            poolFree(urb, sizeof(_URB_SELECT_CONFIGURATION));
-        }
-    }
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS RKKernelDevice::deconfigureDevice() {
-    deconfigure();
-    m_bStarted = 0;
-    m_bStopPending = 0;
-    return STATUS_SUCCESS;
-}
-
-NTSTATUS RKKernelDevice::abortAudioPipes() {
-    if (m_pDevice) m_pDevice->stopStreaming(false);
-    // No pipe is selected before configuration, which this build lacks.
-    return STATUS_SUCCESS;
 }

@@ -169,7 +169,7 @@ NTSTATUS RkDriverSM::mapToUser(RkDriverSM* block, KeFile* file, LuIOCTL* record)
             // The client only reads the head: the user view of kernel pages
             // is read-only.
             address = MmMapLockedPagesSpecifyCache(mdl, UserMode, MmCached, nullptr, FALSE,
-                                                   HighPagePriority | MdlMappingNoExecute);
+                                                   HighPagePriority | MdlMappingNoExecute | MdlMappingNoWrite);
         } catch (const NtRaisedStatus&) {
             DbgPrint("...MmMapLockedPagesSpecifyCache exception\n");
             address = nullptr;

@@ -165,7 +165,8 @@ void MmBuildMdlForNonPagedPool(PMDL mdl) {
     mdl->Process = nullptr;
 }
 
-PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHING_TYPE, PVOID, ULONG, ULONG) {
+PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHING_TYPE, PVOID, ULONG,
+                                   ULONG priority) {
     if (!(mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL))) {
         DbgPrint("ALERT MmMapLockedPages: %p describes pages that are not locked\n", static_cast<void*>(mdl));
         return nullptr;
@@ -173,7 +174,9 @@ PVOID MmMapLockedPagesSpecifyCache(PMDL mdl, KPROCESSOR_MODE mode, MEMORY_CACHIN
     if (mode == UserMode) {
         plat::Process* p = plat::currentProcess();
         void* a = nullptr;
-        if (!p->isSystem && plat::gHooks && plat::gHooks->mapIntoProcess) a = plat::gHooks->mapIntoProcess(mdl, p);
+        bool readOnly = (priority & MdlMappingNoWrite) != 0;
+        if (!p->isSystem && plat::gHooks && plat::gHooks->mapIntoProcess)
+            a = plat::gHooks->mapIntoProcess(mdl, p, readOnly);
         if (!a) ExRaiseStatus(STATUS_INSUFFICIENT_RESOURCES);  // as Windows does for a user-mode mapping
         return a;
     }

@@ -8,6 +8,8 @@ enum MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2, M
 enum LOCK_OPERATION { IoReadAccess = 0, IoWriteAccess = 1, IoModifyAccess = 2 };
 enum MM_PAGE_PRIORITY { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 };
 constexpr ULONG MdlMappingNoExecute = 0x40000000;
+// Asks for a user view without write access.
+constexpr ULONG MdlMappingNoWrite = 0x80000000;
 
 constexpr SHORT MDL_MAPPED_TO_SYSTEM_VA = 0x0001;
 constexpr SHORT MDL_PAGES_LOCKED = 0x0002;

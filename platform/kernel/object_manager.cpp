@@ -189,6 +189,10 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TY
                                    PVOID* object, OBJECT_HANDLE_INFORMATION* info) {
     if (!object) return STATUS_INVALID_PARAMETER;
     *object = nullptr;
+    // A user-mode requester names only handles of its own process.
+    if (mode == UserMode && (reinterpret_cast<uintptr_t>(handle) & plat::kKernelHandleBit) == plat::kKernelHandleBit &&
+        handle != NtCurrentThread() && handle != NtCurrentProcess())
+        return STATUS_INVALID_HANDLE;
     ACCESS_MASK granted = 0;
     void* body = nullptr;
     NTSTATUS s = plat::obLookupHandle(handle, type, &body, &granted);

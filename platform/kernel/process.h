@@ -73,8 +73,10 @@ std::vector<Process*> userProcesses();
 
 // The kernel's thread object of a user thread, in a handle of the process's
 // table with THREAD_ALL_ACCESS. The returned object carries one reference for
-// the caller.
-KTHREAD* createUserThread(Process* process, uint64_t userThreadId, HANDLE* handle);
+// the caller. `running`: the thread runs in its process and holds the
+// virtual clock until it waits (the machine's real client threads); a thread
+// object made for a test has no code of its own and holds nothing.
+KTHREAD* createUserThread(Process* process, uint64_t userThreadId, HANDLE* handle, bool running = false);
 // The thread ended: its waiters are released and its queued APCs dropped.
 void endUserThread(KTHREAD* thread);
 Process* threadProcess(const KTHREAD* thread);

@@ -14,8 +14,9 @@ struct UserMemoryHooks {
     void (*unlockRange)(MDL* mdl);
     // The kernel view of the locked pages.
     void* (*systemAddress)(MDL* mdl);
-    // Maps kernel memory described by the MDL into the process; null on failure.
-    void* (*mapIntoProcess)(MDL* mdl, Process* process);
+    // Maps kernel memory described by the MDL into the process, read-only
+    // when asked; null on failure.
+    void* (*mapIntoProcess)(MDL* mdl, Process* process, bool readOnly);
     void (*unmapFromProcess)(void* address, MDL* mdl);
 };
 

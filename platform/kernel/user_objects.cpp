@@ -75,13 +75,13 @@ std::vector<Process*> userProcesses() {
     return out;
 }
 
-KTHREAD* createUserThread(Process* process, uint64_t userThreadId, HANDLE* handle) {
+KTHREAD* createUserThread(Process* process, uint64_t userThreadId, HANDLE* handle, bool running) {
     ThreadImpl* t = newThreadImpl(false);
     if (!t) return nullptr;
     t->user = true;
     t->process = process;
     t->userTid = userThreadId;
-    {
+    if (running) {
         std::lock_guard<std::mutex> g(dispatcherLock());
         // The user thread runs: time waits for it until it waits itself.
         t->registered = true;

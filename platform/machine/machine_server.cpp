@@ -197,7 +197,7 @@ void* hookSystemAddress(MDL* mdl) {
     return static_cast<uint8_t*>(it->second.base) + it->second.offset;
 }
 
-void* hookMapIntoProcess(MDL* mdl, Process* process) {
+void* hookMapIntoProcess(MDL* mdl, Process* process, bool readOnly) {
     ThreadConn* c = tConn;
     if (!c || c->proc->process != process) return nullptr;
     int fd;
@@ -207,8 +207,7 @@ void* hookMapIntoProcess(MDL* mdl, Process* process) {
     size_t pageOffset = offset & ~size_t(4095);
     size_t length = mdl->ByteCount + (offset - pageOffset);
     Writer w;
-    // A user view of kernel memory is read-only: the process only reads it.
-    w.put<uint64_t>(pageOffset).put<uint64_t>(length).put<uint8_t>(1);
+    w.put<uint64_t>(pageOffset).put<uint64_t>(length).put<uint8_t>(readOnly ? 1 : 0);
     std::vector<uint8_t> reply;
     if (!callback(Msg::CbMapView, w, fd, &reply, nullptr)) return nullptr;
     Reader r(reply);
@@ -494,7 +493,7 @@ void onListInterfaces(ThreadConn* c, Reader& r) {
 
 void onCreateThreadObject(ThreadConn* c) {
     HANDLE h = nullptr;
-    KTHREAD* kt = createUserThread(c->proc->process, 0, &h);
+    KTHREAD* kt = createUserThread(c->proc->process, 0, &h, true);
     Writer w;
     if (!kt) {
         w.put<int32_t>(STATUS_INSUFFICIENT_RESOURCES).put<uint64_t>(0).put<uint64_t>(0);
@@ -699,7 +698,7 @@ void onHelloThread(int fd, const std::vector<uint8_t>& payload) {
             p->pendingThreads.erase(it);
         }
     } else {
-        kt = createUserThread(p->process, tid, &h);
+        kt = createUserThread(p->process, tid, &h, true);
     }
     if (!kt) {
         close(fd);

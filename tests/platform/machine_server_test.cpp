@@ -54,7 +54,10 @@ TEST_P(MachineServerTest, SecondProcessListsAStartedInterfaceWithTheTwoCallProto
 
 TEST_P(MachineServerTest, AnInterfaceWhoseDeviceDidNotStartIsNotListed) {
     loadDriver();
-    port = machine->plug(sim::makeDefaultInterface());
+    auto device = sim::makeDefaultInterface();
+    device->addFault({[](const USB_SETUP_PACKET& s) { return s.bRequest == USB_REQUEST_SET_CONFIGURATION && s.wValue; },
+                      -1, USBD_STATUS_HALTED, false});
+    port = machine->plug(device);
     UserProcess client(socket, {"list"});
     client.wait();
     EXPECT_EQ(client.value("count"), "0") << client.output();

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,10 +60,14 @@ public:
 
     bool started() const { return mPid > 0; }
 
-    // Reads until a line starting with `prefix` arrives (true) or the output ends.
-    bool waitForLine(const std::string& prefix, int timeoutMs = 30000) {
+    // Reads until a line starting with `prefix` arrives (true) or the output
+    // ends. With `holdClock` the test thread keeps the virtual clock while it
+    // waits, so the process's own timeouts cannot run out before the test
+    // acts on the line; without it time moves for the process's waits.
+    bool waitForLine(const std::string& prefix, bool holdClock = false, int timeoutMs = 30000) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        plat::IdleScope idle;
+        std::optional<plat::IdleScope> idle;
+        if (!holdClock) idle.emplace();
         for (;;) {
             for (auto& l : mLines)
                 if (l.rfind(prefix, 0) == 0) return true;

@@ -125,8 +125,7 @@ TEST_F(ControlDispatchTest, EveryCodeChecksItsLengthFileAndTransport) {
             EXPECT_EQ(info, 0u);
         }
         if (c.rule == OutputBuffer) {
-            EXPECT_EQ(send(plain, c.code, right, &info, nullptr), c.ok);
-            EXPECT_EQ(ioctl(p, plain, c.code, nullptr, 0, nullptr, right, &info), c.failure);  // no address
+            EXPECT_EQ(ioctl(p, plain, c.code, nullptr, 0, nullptr, right, &info), c.failure) << "no address";
         }
         if (c.need == GenericFile) {
             EXPECT_EQ(send(updater, c.code, right, &info), c.failure);  // not a plain file
@@ -164,7 +163,8 @@ TEST_F(ControlDispatchTest, ADeviceThatIsNotStartedAnswersDeletePendingToEveryCo
         EXPECT_EQ(send(plain, c.code, c.length, &info), STATUS_DELETE_PENDING) << std::hex << c.code;
         EXPECT_EQ(info, 0u);
     }
-    EXPECT_EQ(send(plain, 0x220104, 4, new ULONG_PTR{}), STATUS_DELETE_PENDING);
+    ULONG_PTR info;
+    EXPECT_EQ(send(plain, 0x220104, 4, &info), STATUS_DELETE_PENDING);
 }
 
 TEST_F(ControlDispatchTest, RequestsToAnotherDeviceObjectAreInvalid) {

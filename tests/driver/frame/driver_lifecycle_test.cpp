@@ -97,9 +97,14 @@ TEST_F(DriverLoadTest, UnsetDispatchEntriesAnswerInvalidDeviceRequest) {
 
 using DeviceLifecycleTest = DriverMachine;
 
-TEST_F(DeviceLifecycleTest, StartFailsCleanlyWithoutConfigurationAndTheDeviceIsRemoved) {
+// A device that refuses every configuration does not start; the PnP manager
+// removes it and nothing is left.
+TEST_F(DeviceLifecycleTest, AStartThatFailsIsCleanAndTheDeviceIsRemoved) {
     loadDriver();
-    auto* port = machine->plug(sim::makeDefaultInterface());
+    auto device = sim::makeDefaultInterface();
+    device->addFault({[](const USB_SETUP_PACKET& s) { return s.bRequest == USB_REQUEST_SET_CONFIGURATION && s.wValue; },
+                      -1, USBD_STATUS_HALTED, false});
+    auto* port = machine->plug(device);
     plat::DevNode* node = plat::usb::busNode(port);
     EXPECT_EQ(plat::pnpState(node), plat::DevNodeState::StartFailed);
     EXPECT_FALSE(NT_SUCCESS(plat::pnpStartStatus(node)));
@@ -217,6 +222,26 @@ TEST_F(FirmwareUpdaterTest, OtherRelationTypesArePassedDown) {
     ObDereferenceObject(rel->Objects[0]);
     ExFreePool(rel);
     machine->unplug(port);
+}
+
+// A removal while a file is still open waits 20 s for the count to reach 0,
+// then deletes the device object anyway; the file's later requests find the
+// device gone and answer an error, and its close frees what is left.
+TEST_F(FirmwareUpdaterTest, ARemovalWithAFileOpenGivesUpAfterTwentySeconds) {
+    PDEVICE_OBJECT top = plat::pnpTop(node);
+    PFILE_OBJECT file = nullptr;
+    ASSERT_EQ(plat::ioCreateFile(top, u"", KernelMode, &file), STATUS_SUCCESS);
+    int64_t before = plat::clockNow();
+    EXPECT_EQ(machine->remove(port), STATUS_SUCCESS);
+    EXPECT_GE(plat::clockNow() - before, 20 * plat::kTicksPerSecond);
+    EXPECT_LT(plat::clockNow() - before, 21 * plat::kTicksPerSecond);
+    EXPECT_TRUE(plat::pnpIsGone(node));
+    ULONG version = 0;
+    ULONG_PTR returned = 0;
+    EXPECT_FALSE(NT_SUCCESS(plat::ioDeviceControl(file, 0x2200A4, nullptr, 0, &version, sizeof version, &returned,
+                                                  KernelMode)));
+    EXPECT_EQ(returned, 0u);
+    plat::ioCloseFile(file);
 }
 
 // The audio-adapter child, once created, is reported in the bus relations,

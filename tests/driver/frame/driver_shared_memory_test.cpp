@@ -22,12 +22,13 @@ TEST_F(SharedMemoryTest, MapAnswersAViewOfTheHeadAndTheSameAddressAgain) {
     ASSERT_NE(address, 0u);
     EXPECT_TRUE(log("RkDriverSM::mapToUser\n"));
     ASSERT_EQ(viewBook().views.size(), 1u);
-    EXPECT_EQ(viewBook().views.begin()->second.first, (RK_DRIVER_SM_MAPPED_BYTES + 4095) / 4096 * 4096);
+    EXPECT_EQ(viewBook().views.begin()->second.first, RK_DRIVER_SM_MAPPED_BYTES);  // the head, nothing more
     EXPECT_EQ(viewBook().views.begin()->second.second, p);
 
     // The client's view shows the driver's pages, not a copy.
     const auto* view = reinterpret_cast<const RkDriverSMHead*>(address);
     EXPECT_EQ(view->version, RK_INTERFACE_VERSION);
+    EXPECT_TRUE(viewBook().readOnly) << "the client only reads the shared memory";
     EXPECT_EQ(view->reserved, 0u);
     EXPECT_EQ(view->input.mChannelsPerFrame, 2u);
     EXPECT_EQ(view->input.mSampleRate, 44100);

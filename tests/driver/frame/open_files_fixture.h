@@ -43,20 +43,23 @@ inline bool ownsRange(plat::Process* self, const void* address, size_t length) {
 struct ViewBook {
     std::map<uintptr_t, std::pair<size_t, plat::Process*>> views;
     std::vector<plat::Process*> unmappedIn;
+    bool readOnly = false;  // what the last mapping asked for
 };
 inline ViewBook& viewBook() {
     static ViewBook book;
     return book;
 }
 
-inline void* mapIntoProcess(MDL* mdl, plat::Process* process) {
+inline void* mapIntoProcess(MDL* mdl, plat::Process* process, bool readOnly) {
     int fd;
     size_t offset, after;
     void* va = mdl->MappedSystemVa ? mdl->MappedSystemVa : MmGetMdlVirtualAddress(mdl);
     if (!plat::mmSharedRegionOf(va, &fd, &offset, &after) || after < mdl->ByteCount) return nullptr;
     size_t pageOffset = offset & ~size_t(4095);
     size_t length = mdl->ByteCount + (offset - pageOffset);
-    void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(pageOffset));
+    viewBook().readOnly = readOnly;
+    void* base = mmap(nullptr, length, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd,
+                      static_cast<off_t>(pageOffset));
     if (base == MAP_FAILED) return nullptr;
     viewBook().views[reinterpret_cast<uintptr_t>(base)] = {length, process};
     return static_cast<uint8_t*>(base) + (offset - pageOffset);

@@ -1,0 +1,39 @@
+// The product repairs of descriptor intake: rows of products with what each
+// needs, applied by RKDevice::addConfigurationDescriptor and
+// RKDevice::onDescriptorsRead at the stages below. A new product is a new row.
+#pragma once
+
+#include <cstdint>
+
+#include "common/descriptor_reader.h"
+#include "common/rk_device_id.h"
+
+class RKDevice;
+class USBAudioStreaming;
+
+enum class IntakeStage {
+    BeforeParse,     // the stream format, before the new configuration is parsed
+    AfterParse,      // the parsed tree, before synthesized formats are added
+    AfterSynthesis,  // the tree with the synthesized formats
+};
+
+// The product's raw-byte repair of a configuration descriptor set: a pool
+// copy of the reader's bytes with the repair written (the caller frees it
+// with poolFree), or null when the product has none or the set is too short
+// for it (the set is then used as it came).
+uint8_t* repairedConfigurationCopy(const RKDeviceId& id, const DescriptorReader& reader);
+
+void applyIntakeFixups(RKDevice& device, IntakeStage stage);
+
+// Products whose streaming formats are synthesized from the capability
+// record (vendor-specific streaming interfaces).
+bool needsSynthesizedFormats(const RKDeviceId& id);
+
+// Runs the action on every audio-streaming descriptor of every alternate
+// setting (alternate 0 itself is not visited) of every audio-streaming input
+// or output interface of every configuration.
+void forEachStreamingFormat(RKDevice& device, void (*action)(USBAudioStreaming& format, uint32_t argument),
+                            uint32_t argument);
+
+// The supported-format list of the products that report one.
+void addProductFormats(RKDevice& device);

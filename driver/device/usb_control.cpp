@@ -1,0 +1,260 @@
+// The control-request routine, the sampling-frequency requests of USB Audio
+// Class 1 (endpoint) and 2 (clock entity), and the USB bus interface of the
+// kernel device. All but RKKernelDevice::getCurrentFrame run at PASSIVE_LEVEL
+// under the dispatch mutex.
+#include "driver/device/usb_control.h"
+
+#include "common/rk_device_id.h"
+#include "driver/device/rk_device.h"
+#include "driver/device/usb_pipe.h"
+#include "driver/frame/ke_pool.h"
+#include "driver/frame/ke_wait.h"
+#include "driver/frame/kernel_device.h"
+
+static_assert(sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST) == 136);
+
+namespace {
+
+constexpr int kWaitQueryInterface = 33;
+constexpr LONG kLeastRetries = 1;
+constexpr LONG kMostRetries = 5;
+
+// The URB function of a class or vendor request to the recipient; 0 for any
+// other type or recipient.
+USHORT requestFunction(UCHAR type, UCHAR recipient) {
+    static constexpr USHORT kClass[] = {URB_FUNCTION_CLASS_DEVICE, URB_FUNCTION_CLASS_INTERFACE,
+                                        URB_FUNCTION_CLASS_ENDPOINT, URB_FUNCTION_CLASS_OTHER};
+    static constexpr USHORT kVendor[] = {URB_FUNCTION_VENDOR_DEVICE, URB_FUNCTION_VENDOR_INTERFACE,
+                                         URB_FUNCTION_VENDOR_ENDPOINT, URB_FUNCTION_VENDOR_OTHER};
+    if (recipient > kRecipientOther) return 0;
+    if (type == kRequestTypeClass) return kClass[recipient];
+    if (type == kRequestTypeVendor) return kVendor[recipient];
+    return 0;
+}
+
+// A standard CLEAR_FEATURE to the device, feature selector 0, index 0: what
+// clears a stalled default pipe.
+NTSTATUS clearStall(PDEVICE_OBJECT lower) {
+    auto* urb = static_cast<PURB>(poolAllocZeroed(sizeof(_URB_CONTROL_FEATURE_REQUEST)));
+    if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
+    urb->UrbHeader.Length = sizeof(_URB_CONTROL_FEATURE_REQUEST);
+    urb->UrbHeader.Function = URB_FUNCTION_CLEAR_FEATURE_TO_DEVICE;
+    urb->UrbControlFeatureRequest.FeatureSelector = 0;
+    urb->UrbControlFeatureRequest.Index = 0;
+    NTSTATUS status = submitUrbSync(urb, lower);
+    status = statusOfTransfer(status, urb->UrbHeader.Status);
+    poolFree(urb, sizeof(_URB_CONTROL_FEATURE_REQUEST));
+    return status;
+}
+
+bool isDeviceReset(UCHAR direction, UCHAR type, UCHAR recipient, UCHAR request, USHORT value, USHORT index) {
+    return direction == kRequestHostToDevice && type == kRequestTypeVendor && recipient == kRecipientDevice &&
+           (request == VENDOR_REQ_DEVICE_RESET_KM || request == VENDOR_REQ_DEVICE_RESET) && value == 0 && index == 0;
+}
+
+// Products that take no sampling-frequency request: their clock follows the
+// stream.
+constexpr ProductKey kNoRateRequest[] = {PROD_V35_P01, PROD_V21_TONARA_QUAY, PROD_V21_ORLA,
+                                         PROD_V21_BREVANT, PROD_V20_P08, PROD_V24_KOVANE};
+// Products whose rate request is repeated until it is taken.
+constexpr ProductKey kRepeatedRateRequest[] = {PROD_V06_P01, PROD_V06_P02, PROD_V06_P03};
+constexpr int kRateRequestRepeats = 301;
+constexpr ULONG kFixedRateOfFieldBox = 48000;
+
+USBPipe* firstPipe(USBPipe* first, USBPipe* second) { return first ? first : second; }
+
+}  // namespace
+
+NTSTATUS statusOfTransfer(NTSTATUS submitted, USBD_STATUS urbStatus) {
+    if (!NT_SUCCESS(submitted) || !USBD_ERROR(urbStatus)) return submitted;
+    if (urbStatus == USBD_STATUS_DEVICE_GONE) return STATUS_DEVICE_NOT_CONNECTED;
+    if (urbStatus == USBD_STATUS_CANCELED) return STATUS_CANCELLED;
+    if (urbStatus == USBD_STATUS_XACT_ERROR) return static_cast<NTSTATUS>(USBD_STATUS_XACT_ERROR);
+    return STATUS_UNSUCCESSFUL;
+}
+
+NTSTATUS deviceRequest(RKKernelDevice* kd, UCHAR direction, UCHAR type, UCHAR recipient, UCHAR request,
+                       USHORT value, USHORT index, void* data, ULONG* length, bool suspend, LONG retries,
+                       bool force) {
+    const ULONG asked = length ? *length : 0;
+    if (length) *length = 0;
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
+    const USHORT function = requestFunction(type, recipient);
+    if (!function || (direction != kRequestHostToDevice && direction != kRequestDeviceToHost) ||
+        (asked && !data) || !kd || !kd->m_pDevice)
+        return STATUS_INVALID_PARAMETER;
+    auto* urb = static_cast<PURB>(poolAllocZeroed(sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST)));
+    if (!urb) return STATUS_INSUFFICIENT_RESOURCES;
+    if (retries < kLeastRetries) retries = kLeastRetries;
+    if (retries > kMostRetries) retries = kMostRetries;
+
+    RKDevice* device = kd->m_pDevice;
+    const bool firmware = device->isFirmwareProtocolDevice();
+    bool suspended = false;
+    if (suspend && firmware && !device->allowsRequestsWhileStreaming()) suspended = device->suspendStreaming();
+
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    USBD_STATUS urbStatus = USBD_STATUS_SUCCESS;
+    auto& r = urb->UrbControlVendorClassRequest;
+    for (LONG attempt = 0; status != STATUS_SUCCESS && attempt <= retries && status != STATUS_DEVICE_NOT_CONNECTED &&
+                           !kd->m_bSurpriseRemovalCalled && !kd->m_bRemoving &&
+                           (!device->hasHardwareFailure() || force);) {
+        memset(urb, 0, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+        urb->UrbHeader.Length = sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST);
+        urb->UrbHeader.Function = function;
+        r.TransferFlags = USBD_SHORT_TRANSFER_OK | (direction == kRequestDeviceToHost ? USBD_TRANSFER_DIRECTION_IN : 0);
+        r.TransferBufferLength = asked;
+        r.TransferBuffer = asked ? data : nullptr;
+        r.Request = request;
+        r.Value = value;
+        r.Index = index;
+        status = submitUrbSync(urb, kd->m_pLowerDriver);
+        urbStatus = urb->UrbHeader.Status;
+        status = statusOfTransfer(status, urbStatus);
+        if (status == STATUS_SUCCESS) break;
+        DbgPrint("   deviceRequest Callresult:%08X iRetry:%d URB-status:%08X", status, attempt, urbStatus);
+        // A stall that CLEAR_FEATURE clears counts as carried out.
+        if (urbStatus == USBD_STATUS_HALTED) status = clearStall(kd->m_pLowerDriver);
+        ++attempt;
+    }
+    if (status == STATUS_SUCCESS && urbStatus == USBD_STATUS_XACT_ERROR)
+        status = static_cast<NTSTATUS>(USBD_STATUS_XACT_ERROR);
+    if (status != STATUS_SUCCESS && firmware) device->onHardwareDeviceFailure(status);
+
+    if (status == STATUS_SUCCESS && length) {
+        ULONG moved = r.TransferBufferLength;
+        if (moved > asked) {
+            DbgPrint("ALERT: pUrb->UrbControlVendorClassRequest.TransferBufferLength(%d) > uLength(%d)\n", moved,
+                     asked);
+            moved = asked;
+        }
+        *length = moved;
+    }
+    poolFree(urb, sizeof(_URB_CONTROL_VENDOR_OR_CLASS_REQUEST));
+
+    if (status == STATUS_SUCCESS && firmware && isDeviceReset(direction, type, recipient, request, value, index)) {
+        DbgPrint("RESET REQUEST TO DEVICE - from ASIO\n");
+    } else if (suspended && firmware) {
+        device->startStream();
+    }
+    return status;
+}
+
+// Sampling frequency.
+
+ULONG RKKernelDevice::getSamplingFrequency(USBPipe* first, USBPipe* second, const DeviceSpecific& devSpec) {
+    if (devSpec.isDevice(PROD_QUILSTAD_FIELD_BOX)) return kFixedRateOfFieldBox;
+    USBPipe* pipe = firstPipe(first, second);
+    if (!pipe || !pipe->handle()) return 0;
+    UCHAR bytes[4] = {};
+    ULONG length;
+    NTSTATUS status;
+    if (devSpec.mUac2ClockId) {
+        DbgPrint("calling xmos get frequency\n");
+        length = 4;
+        status = deviceRequest(this, kRequestDeviceToHost, kRequestTypeClass, kRecipientInterface, kAudioGetCur,
+                               kSamplingFrequencyControl, static_cast<USHORT>(devSpec.mUac2ClockId << 8), bytes,
+                               &length, false, kDefaultRequestRetries, false);
+        DbgPrint("...xmos get frequency returns:%08X\n", status);
+    } else {
+        length = 3;
+        status = deviceRequest(this, kRequestDeviceToHost, kRequestTypeClass, kRecipientEndpoint, kAudioGetCur,
+                               kSamplingFrequencyControl, pipe->address(), bytes, &length, false,
+                               kDefaultRequestRetries, false);
+    }
+    if (!NT_SUCCESS(status)) return 0;
+    const ULONG rate = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<ULONG>(bytes[3]) << 24);
+    // Two rates whose third byte some devices leave out.
+    if (rate == 0x7700) return 96000;
+    if (rate == 0x5888) return 88200;
+    return rate;
+}
+
+bool RKKernelDevice::setSamplingFrequency(USBPipe* first, USBPipe* second, ULONG rate, const DeviceSpecific& devSpec) {
+    USBPipe* pipe = firstPipe(first, second);
+    if (!pipe || !pipe->handle()) return false;
+    const RKDeviceId id = devSpec.id();
+    if (id.isAnyOf(kNoRateRequest)) return true;
+    if (id.is(PROD_QUILSTAD_FIELD_BOX)) return rate == kFixedRateOfFieldBox;
+    const int repeats = id.isAnyOf(kRepeatedRateRequest) ? kRateRequestRepeats : 0;
+    NTSTATUS status = STATUS_UNSUCCESSFUL;
+    for (int attempt = 0; attempt <= repeats && !NT_SUCCESS(status); ++attempt) {
+        UCHAR bytes[4] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16),
+                          static_cast<UCHAR>(rate >> 24)};
+        ULONG length;
+        if (devSpec.mUac2ClockId) {
+            DbgPrint("calling xmos set frequency\n");
+            length = 4;
+            status = deviceRequest(this, kRequestHostToDevice, kRequestTypeClass, kRecipientInterface, kAudioSetCur,
+                                   kSamplingFrequencyControl, static_cast<USHORT>(devSpec.mUac2ClockId << 8), bytes,
+                                   &length, false, kDefaultRequestRetries, false);
+            DbgPrint("...xmos set frequency returns:%08X\n", status);
+        } else {
+            length = 3;
+            status = deviceRequest(this, kRequestHostToDevice, kRequestTypeClass, kRecipientEndpoint, kAudioSetCur,
+                                   kSamplingFrequencyControl, pipe->address(), bytes, &length, false,
+                                   kDefaultRequestRetries, false);
+        }
+    }
+    return NT_SUCCESS(status);
+}
+
+// The USB bus interface.
+
+void RKKernelDevice::queryControllerInterface() {
+    DbgPrint("RKKernelDevice::queryControllerInterface()\n");
+    if (m_cBusInterface0.BusContext) {
+        DbgPrint("RKKernelDevice::queryControllerInterface() m_cBusInterface0.BusContext already known\n");
+        return;
+    }
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL || !m_pLowerDriver) return;
+    PIRP irp = IoAllocateIrp(static_cast<CHAR>(m_pLowerDriver->StackSize + 1), FALSE);
+    if (!irp) return;
+    auto query = [&](void* iface, USHORT size, USHORT version) {
+        IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
+        PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+        next->MajorFunction = IRP_MJ_PNP;
+        next->MinorFunction = IRP_MN_QUERY_INTERFACE;
+        next->Parameters.QueryInterface.InterfaceType = &USB_BUS_INTERFACE_USBDI_GUID;
+        next->Parameters.QueryInterface.Size = size;
+        next->Parameters.QueryInterface.Version = version;
+        next->Parameters.QueryInterface.Interface = static_cast<PINTERFACE>(iface);
+        next->Parameters.QueryInterface.InterfaceSpecificData = nullptr;
+        KEVENT event;
+        KeInitializeEvent(&event, NotificationEvent, FALSE);
+        IoSetCompletionRoutine(irp, onIrpCompleteSetEvent, &event, TRUE, TRUE, TRUE);
+        NTSTATUS s = IoCallDriver(m_pLowerDriver, irp);
+        if (s == STATUS_PENDING) {
+            KeWaitForEvent(&event, -1, kWaitQueryInterface);
+            s = irp->IoStatus.Status;
+        }
+        return s;
+    };
+    USBD_VERSION_INFORMATION version{};
+    ULONG caps = 0;
+    if (NT_SUCCESS(query(&m_cBusInterface0, sizeof m_cBusInterface0, USB_BUSIF_USBDI_VERSION_0))) {
+        if (m_cBusInterface0.GetUSBDIVersion) m_cBusInterface0.GetUSBDIVersion(m_cBusInterface0.BusContext, &version, &caps);
+        if (NT_SUCCESS(query(&m_cBusInterface1, sizeof m_cBusInterface1, USB_BUSIF_USBDI_VERSION_1))) {
+            if (m_cBusInterface1.GetUSBDIVersion)
+                m_cBusInterface1.GetUSBDIVersion(m_cBusInterface1.BusContext, &version, &caps);
+            if (m_cBusInterface1.IsDeviceHighSpeed && m_cBusInterface1.IsDeviceHighSpeed(m_cBusInterface1.BusContext) &&
+                m_pDevice) {
+                m_pDevice->setUSB2Device();
+                m_bHighSpeed = 1;
+            }
+        }
+    }
+    IoFreeIrp(irp);
+}
+
+ULONG RKKernelDevice::getCurrentFrame() {
+    if (m_pDevice && m_pDevice->hasHardwareFailure()) return 0xFFFFFFFF;
+    if (!m_cBusInterface0.BusContext || !m_cBusInterface0.QueryBusTime) return 0xFFFFFFFF;
+    ULONG frame = 0;
+    NTSTATUS s = m_cBusInterface0.QueryBusTime(m_cBusInterface0.BusContext, &frame);
+    if (!NT_SUCCESS(s)) {
+        if (m_pDevice) m_pDevice->onHardwareDeviceFailure(s);
+        return 0xFFFFFFFF;
+    }
+    return frame;
+}
