@@ -58,7 +58,7 @@ std::map<uintptr_t, size_t>& views() {
     static std::map<uintptr_t, size_t> v;
     return v;
 }
-void* mapIntoProcess(MDL* mdl, plat::Process*) {
+void* mapIntoProcess(MDL* mdl, plat::Process*, bool) {
     int fd;
     size_t offset, after;
     void* va = mdl->MappedSystemVa ? mdl->MappedSystemVa : MmGetMdlVirtualAddress(mdl);

@@ -20,8 +20,10 @@ std::optional<plat::usb::ControlResult> AudioClassState::handle(const USB_SETUP_
     bool clock = s.bmRequestType == kClassInterfaceOut || s.bmRequestType == kClassInterfaceIn;
     if (!endpoint && !clock) return std::nullopt;
     bool set = (s.bmRequestType & USB_DIR_IN) == 0;
-    if (set ? s.bRequest != UAC_SET_CUR : (endpoint ? s.bRequest != UAC_GET_CUR : s.bRequest != UAC2_CUR))
-        return std::nullopt;
+    // A Class 2 clock read is CUR (0x01); devices also take the Class 1 GET_CUR (0x81).
+    bool known = set ? s.bRequest == UAC_SET_CUR
+                     : (s.bRequest == UAC_GET_CUR || (clock && s.bRequest == UAC2_CUR));
+    if (!known) return std::nullopt;
     ULONG width = endpoint ? 3 : 4;
     uint8_t key = endpoint ? static_cast<uint8_t>(s.wIndex) : static_cast<uint8_t>(s.wIndex >> 8);
     std::lock_guard<std::mutex> g(mLock);

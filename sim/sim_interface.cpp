@@ -141,7 +141,7 @@ ControlResult SimInterface::control(const USB_SETUP_PACKET& setup, uint8_t* data
     if (!in && data && length) rec.data.assign(data, data + length);
     for (auto it = mFaults.begin(); it != mFaults.end(); ++it) {
         if (it->matches && !it->matches(setup)) continue;
-        ControlResult r{it->status, 0, it->neverComplete};
+        ControlResult r{it->status, it->reportedLength, it->neverComplete};
         if (it->times > 0 && --it->times == 0) mFaults.erase(it);
         rec.status = r.neverCompletes ? USBD_STATUS_PENDING : r.status;
         mLog.push_back(rec);
@@ -160,6 +160,8 @@ ControlResult SimInterface::control(const USB_SETUP_PACKET& setup, uint8_t* data
     } else {
         r = {USBD_STATUS_HALTED, 0, false};
     }
+    // A handler cannot move more than the data stage holds.
+    if (r.length > length) r.length = length;
     rec.status = r.status;
     if (in && data && USBD_SUCCESS(r.status)) rec.data.assign(data, data + r.length);
     mLog.push_back(rec);

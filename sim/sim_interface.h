@@ -27,6 +27,9 @@ struct ControlFault {
     int times = 1;                                          // how many matching requests fail; -1: all
     USBD_STATUS status = USBD_STATUS_HALTED;                // what they fail with
     bool neverComplete = false;                             // they stay pending until cancelled
+    // The transfer reports this many bytes moved whatever the buffer held: a
+    // stack that miscounts. 0: the fault's status decides.
+    ULONG reportedLength = 0;
 };
 
 struct SimIdentity {

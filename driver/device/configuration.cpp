@@ -182,7 +182,7 @@ NTSTATUS RKKernelDevice::selectConfiguration(USBConfiguration* configuration, US
     device->m_pcInInterface = device->m_pcOutInterface = nullptr;
     device->m_pcInPipeBulk = device->m_pcOutPipeBulk = device->m_pcInPipeIsoc = device->m_pcInPipeFeedback = nullptr;
     device->m_pcOutPipeKeepAlive = device->m_pcOutPipe = device->m_pcInPipeInterrupt = nullptr;
-    if (count < 0) count = 0;
+    if (count < 0 || !interfaces) count = 0;
     if (count > kMaxListedInterfaces) count = kMaxListedInterfaces;
 
     // The USBD routines walk wTotalLength bytes: they get a copy whose

@@ -16,6 +16,7 @@ constexpr ULONG kFirstConfigurationFetch = 1033;
 // wTotalLength sits in bytes 2 and 3.
 constexpr ULONG kConfigurationHeaderBytes = 4;
 constexpr USHORT kNoLanguage = 0;
+constexpr ULONG kMostStringCharacters = 255;
 
 // GET_DESCRIPTOR from the device; the bytes delivered in *delivered (0 on
 // failure).
@@ -58,8 +59,11 @@ NTSTATUS RKKernelDevice::readStringDescriptor(UCHAR index, char* destination, UL
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
     // Index 0 names no string: the display-name defaults apply.
     if (index == 0 || !m_pLowerDriver) return STATUS_SUCCESS;
-    const ULONG bufferBytes = length * 2 + 4;
-    const ULONG asked = length * 2 + 2;
+    // A string descriptor holds at most 126 characters; the text kept is at
+    // most 255.
+    const ULONG characters = length < kMostStringCharacters + 1 ? length : kMostStringCharacters + 1;
+    const ULONG bufferBytes = characters * 2 + 4;
+    const ULONG asked = characters * 2 + 2;
     auto* buffer = static_cast<UCHAR*>(poolAllocZeroed(bufferBytes));
     if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
     ULONG delivered = 0;
@@ -75,7 +79,7 @@ NTSTATUS RKKernelDevice::readStringDescriptor(UCHAR index, char* destination, UL
         char* text = wideToAnsiCopy(reinterpret_cast<const WCHAR*>(buffer + 2), nullptr, &size);
         if (text) {
             ULONG i = 0;
-            for (; i + 1 < length && text[i]; ++i) destination[i] = text[i];
+            for (; i + 1 < length && i < kMostStringCharacters && text[i]; ++i) destination[i] = text[i];
             destination[i] = 0;
             poolFree(text, size);
         }

@@ -232,7 +232,7 @@ void enumerate(DevNode* node) {
     queryIdentity(node);
     queryCapabilities(node);
     PnpState& p = P();
-    PDRIVER_OBJECT driver = p.resolver ? p.resolver(node->hardwareIds) : nullptr;
+    PDRIVER_OBJECT driver = p.resolver ? p.resolver(node->pdo, node->hardwareIds) : nullptr;
     if (!driver || !driver->DriverExtension || !driver->DriverExtension->AddDevice) {
         node->state = DevNodeState::Enumerated;
         return;

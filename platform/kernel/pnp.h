@@ -26,9 +26,10 @@ enum class DevNodeState {
 };
 const char* devNodeStateName(DevNodeState state);
 
-// Chooses the function driver for a new node from its hardware ids; null
-// leaves the node without a driver.
-using DriverResolver = std::function<PDRIVER_OBJECT(const std::vector<std::u16string>& hardwareIds)>;
+// Chooses the function driver for a new node from its PDO and hardware ids;
+// null leaves the node without a driver.
+using DriverResolver =
+    std::function<PDRIVER_OBJECT(PDEVICE_OBJECT pdo, const std::vector<std::u16string>& hardwareIds)>;
 
 void pnpStart(DriverResolver resolver);
 void pnpStop();

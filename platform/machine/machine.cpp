@@ -26,12 +26,10 @@ Machine::Machine(const MachineOptions& options) : mOptions(options) {
         }
     }
     kernelBoot(options.clock, options.autoAdvance);
-    pnpStart([this](const std::vector<std::u16string>& ids) -> PDRIVER_OBJECT {
-        // The function driver serves every USB device; children of other
-        // buses find no driver until one is installed for them.
-        for (auto& id : ids)
-            if (id.rfind(u"USB\\", 0) == 0) return mDriver;
-        return nullptr;
+    pnpStart([this](PDEVICE_OBJECT pdo, const std::vector<std::u16string>&) -> PDRIVER_OBJECT {
+        // The function driver serves the devices the USB bus enumerates; the
+        // driver's own children find no driver until one is installed for them.
+        return pdo->DriverObject == usb::busHubDriver() ? mDriver : nullptr;
     });
     usb::busStart();
     if (!options.socketPath.empty() && !machineServerStart(options.socketPath, &mServerError))

@@ -3,6 +3,7 @@
 // the bus thread serves at their frame.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,9 @@ struct BusState {
     };
     std::map<uintptr_t, HandleRecord> handles;
     uintptr_t nextHandle = 0x5B000000;
+    // Port cycles under way on their own threads.
+    int cycling = 0;
+    std::condition_variable cycleDone;
 };
 
 BusState& B();

@@ -289,6 +289,10 @@ void dropHandlesLocked(Port* port) {
 }
 
 void cyclePortAsync(Port* port) {
+    {
+        std::lock_guard<std::mutex> g(B().lock);
+        B().cycling++;
+    }
     // The cycle runs the PnP manager's removal and a new enumeration, which
     // wait for the dispatch routines of the driver that asked for it.
     std::thread([port] {
@@ -296,7 +300,19 @@ void cyclePortAsync(Port* port) {
         busUnplug(port);
         device->portReset();
         busPlug(device);
+        std::lock_guard<std::mutex> g(B().lock);
+        B().cycling--;
+        B().cycleDone.notify_all();
     }).detach();
+}
+
+void busSettle() {
+    {
+        std::unique_lock<std::mutex> g(B().lock);
+        IdleScope idle;
+        B().cycleDone.wait(g, [] { return B().cycling == 0; });
+    }
+    pnpSettle();
 }
 
 namespace {
@@ -390,6 +406,7 @@ void busStart() {
 void busStop() {
     BusState& b = B();
     if (!b.running) return;
+    busSettle();
     for (Port* p : busPorts())
         if (p->connected) busUnplug(p);
     {
@@ -531,6 +548,8 @@ int busPendingTransfers(Port* port) {
     std::lock_guard<std::mutex> g(B().lock);
     return port->pending;
 }
+
+PDRIVER_OBJECT busHubDriver() { return B().hub; }
 
 ULONG busCurrentFrame() { return static_cast<ULONG>(clockNow() / kTicksPerMs); }
 

@@ -38,6 +38,12 @@ int busInterfaceReferences(Port* port);
 // Requests queued on the bus and not yet completed.
 int busPendingTransfers(Port* port);
 
+// Waits until no port cycle is under way and the PnP manager is idle.
+void busSettle();
+
+// The hub's driver object: the driver of every PDO the bus made.
+PDRIVER_OBJECT busHubDriver();
+
 // The current USB frame (1 ms) of the bus.
 ULONG busCurrentFrame();
 

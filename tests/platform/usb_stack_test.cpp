@@ -234,12 +234,8 @@ TEST_F(UsbStackTest, CyclePortReEnumeratesTheDeviceOnANewNode) {
     PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_CYCLE_PORT, pdo(), nullptr, 0, nullptr, 0, TRUE, &done,
                                              &iosb);
     EXPECT_EQ(IoCallDriver(pdo(), irp), STATUS_SUCCESS);
-    // The cycle runs on its own; wait until the new port shows.
-    for (int i = 0; i < 1000 && plat::usb::busPorts().size() < 2; ++i) {
-        plat::IdleScope idle;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    plat::pnpSettle();
+    // The cycle runs on its own; wait until it is done.
+    plat::usb::busSettle();
     auto ports = plat::usb::busPorts();
     ASSERT_EQ(ports.size(), 2u);
     EXPECT_FALSE(plat::usb::busConnected(ports[0]));

@@ -355,11 +355,7 @@ TEST_F(PortTest, PipesAreAbortedAndResetByTheirHandlesAndAStaleHandleIsRefused) 
 TEST_F(PortTest, CyclePortReEnumeratesTheDeviceOnANewStack) {
     RKKernelDevice* old = kd();
     EXPECT_EQ(old->cyclePort(), STATUS_SUCCESS);
-    for (int i = 0; i < 2000 && plat::usb::busPorts().size() < 2; ++i) {
-        plat::IdleScope idle;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    plat::pnpSettle();
+    plat::usb::busSettle();
     auto ports = plat::usb::busPorts();
     ASSERT_EQ(ports.size(), 2u);
     EXPECT_TRUE(plat::pnpIsGone(node));

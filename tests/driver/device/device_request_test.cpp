@@ -138,9 +138,14 @@ TEST_F(DeviceRequestTest, TheLengthIsWhatMovedAndNeverMoreThanTheBuffer) {
     answerRequests(3);
     EXPECT_EQ(request(0x80, 0x40, 0, 0x46, 0, 0, data, &length), STATUS_SUCCESS);
     EXPECT_EQ(length, 3u);
-    answerRequests(20);  // the device claims more than the buffer holds
+    // The stack reports more than was asked for (20 of 8; the buffer behind
+    // has room, so nothing but the count is wrong).
+    UCHAR room[32] = {};
+    sim::ControlFault miscount = faultOn(0x46, 1, USBD_STATUS_SUCCESS);
+    miscount.reportedLength = 20;
+    device->addFault(miscount);
     length = 8;
-    EXPECT_EQ(request(0x80, 0x40, 0, 0x46, 0, 0, data, &length), STATUS_SUCCESS);
+    EXPECT_EQ(request(0x80, 0x40, 0, 0x46, 0, 0, room, &length), STATUS_SUCCESS);
     EXPECT_EQ(length, 8u);
     EXPECT_TRUE(log("ALERT: pUrb->UrbControlVendorClassRequest.TransferBufferLength(20) > uLength(8)"));
     length = 0;
