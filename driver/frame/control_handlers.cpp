@@ -1,6 +1,9 @@
 #include "driver/frame/control_handlers.h"
 
+#include "common/descriptor_snapshot.h"
+#include "common/device_settings.h"
 #include "driver/device/rk_device.h"
+#include "driver/device/usb_control.h"
 #include "driver/frame/ke_file.h"
 #include "driver/frame/kernel_device.h"
 #include "driver/frame/rk_driver_sm.h"
@@ -31,7 +34,78 @@ NTSTATUS vendorOrClassRequest(ControlRequest& request) {
         DbgPrint("ALERT RKIOCTL_STD_VENDOR_REQUEST - %u data bytes do not fit a setup packet\n", dataLength);
         return STATUS_INVALID_PARAMETER;
     }
-    return notAvailable(request);
+    VENDOR_OR_CLASS_REQUEST setup;
+    memcpy(&setup, request.buffer, sizeof setup);
+    UCHAR* data = request.buffer + sizeof setup;
+    UCHAR direction = setup.bmRequestType & 0x80;
+    ULONG moved = dataLength;
+    NTSTATUS status = deviceRequest(request.device, direction, setup.bmRequestType & 0x60, setup.bmRequestType & 0x1F,
+                                    setup.bRequest, setup.wValue, setup.wIndex, dataLength ? data : nullptr, &moved,
+                                    true, 5, false);
+    DbgPrint("RKIOCTL_STD_VENDOR_REQUEST deviceRequest returned:%08X\n", status);
+    if (NT_SUCCESS(status) && direction == 0x80) {
+        ULONG answer = sizeof setup + moved;
+        if (answer > request.outputLength) {
+            DbgPrint("pIrp->IoStatus.Information > uBufferLength uUserLength:%08X uBufferLength:%08X "
+                     "sizeof(VENDOR_OR_CLASS_REQUEST):%08X\n",
+                     answer, request.outputLength, static_cast<ULONG>(sizeof setup));
+            answer = request.outputLength;
+        }
+        request.answer = answer;
+    }
+    return status;
+}
+
+NTSTATUS manufacturerString(ControlRequest& request) {
+    request.answer = answerDeviceText(request.buffer, request.outputLength, request.device->m_pDevice->mManufacturerString);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS productString(ControlRequest& request) {
+    request.answer = answerDeviceText(request.buffer, request.outputLength, request.device->m_pDevice->mProductString);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS deviceDescription(ControlRequest& request) {
+    auto* record = reinterpret_cast<DescriptorSnapshot*>(request.buffer);
+    request.device->m_pDevice->fillDescriptorSnapshot(*record);
+    request.answer = sizeof(DescriptorSnapshot);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS streamSettings(ControlRequest& request) {
+    request.device->m_pDevice->getSettings(reinterpret_cast<DeviceSettings*>(request.buffer));
+    request.answer = sizeof(DeviceSettings);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS cyclePort(ControlRequest& request) {
+    RKKernelDevice* kd = request.device;
+    kd->m_pDevice->stopStreaming(true);
+    kd->deconfigure();
+    return kd->cyclePort();
+}
+
+NTSTATUS deviceIds(ControlRequest& request) {
+    memcpy(request.buffer, &request.device->m_pDevice->mDeviceDescriptor, sizeof(DeviceDescriptorRecord));
+    request.answer = sizeof(DeviceDescriptorRecord);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS highSpeed(ControlRequest& request) {
+    return answerWord(request, request.device->m_pDevice->isHighSpeed() ? 1 : 0);
+}
+
+NTSTATUS enterFirmwareUpdateReconfigure(ControlRequest& request) {
+    RKKernelDevice* kd = request.device;
+    RKDevice* device = kd->m_pDevice;
+    if (device->mFirmwareUpdateMode) return STATUS_SUCCESS;
+    device->mFirmwareUpdateMode = 1;
+    device->stopStreaming(true);
+    request.lock->unlock();
+    kd->deconfigure();
+    if (NT_SUCCESS(kd->readDescriptors())) configureDevice(kd, true, device->mDeviceSpecific);
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS genericRequest(ControlRequest& request) {

@@ -21,6 +21,14 @@ NTSTATUS invalidateDeviceRelations(ControlRequest& request);
 NTSTATUS registerBufferSwitch(ControlRequest& request);
 NTSTATUS registerStatusNotification(ControlRequest& request);
 NTSTATUS levelInfoDetach(ControlRequest& request);
+NTSTATUS manufacturerString(ControlRequest& request);
+NTSTATUS productString(ControlRequest& request);
+NTSTATUS deviceDescription(ControlRequest& request);
+NTSTATUS streamSettings(ControlRequest& request);
+NTSTATUS cyclePort(ControlRequest& request);
+NTSTATUS deviceIds(ControlRequest& request);
+NTSTATUS highSpeed(ControlRequest& request);
+NTSTATUS enterFirmwareUpdateReconfigure(ControlRequest& request);
 
 // The answer of the string codes: clears `length` bytes, copies
 // min(length, text length + 1) bytes of `text` and terminates the copy in its

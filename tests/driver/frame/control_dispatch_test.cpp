@@ -22,6 +22,7 @@ constexpr NTSTATUS A = STATUS_INVALID_PARAMETER;
 constexpr NTSTATUS B = STATUS_INVALID_PARAMETER_3;
 constexpr NTSTATUS C = STATUS_SUCCESS;  // no answer, no effect
 constexpr NTSTATUS NI = STATUS_NOT_IMPLEMENTED;
+constexpr NTSTATUS Own = 1;  // checked by a test of its own (it re-enumerates the device)
 
 struct Code {
     ULONG code;
@@ -37,14 +38,14 @@ struct Code {
 
 // The interface as clients know it.
 const Code kCodes[] = {
-    {0x220000, None, OutputBuffer, 16, B, AnyFile, NI, 0},
-    {0x220004, None, OutputBuffer, 16, B, AnyFile, NI, 0},
-    {0x220008, In, AtLeast, 8, B, AnyFile, NI, 0},
-    {0x22000C, None, Exact, 98584, B, AnyFile, NI, 0},
+    {0x220000, None, OutputBuffer, 16, B, AnyFile, C, 1},  // an unconfigured device's empty text
+    {0x220004, None, OutputBuffer, 16, B, AnyFile, C, 1},
+    {0x220008, In, AtLeast, 8, B, AnyFile, A, 0},  // a zeroed header asks for a standard request
+    {0x22000C, None, Exact, 98584, B, AnyFile, C, 98584},
     {0x220010, Out, Exact, 24, C, GenericFile, A, 0},  // a zeroed record has mSize 0
-    {0x220014, None, Exact, 76, B, AnyFile, NI, 0},
+    {0x220014, None, Exact, 76, B, AnyFile, C, 76},
     {0x220018, None, NoLength, 0, C, AnyFile, NI, 0},
-    {0x22001C, None, NoLength, 0, C, AnyFile, NI, 0},
+    {0x22001C, None, NoLength, 0, C, AnyFile, Own, 0},
     {0x220024, Out, Exact, 24, C, AnyFile, NI, 0},
     {0x220028, None, Exact, 1376, A, AnyFile, NI, 0},
     {0x22002C, In, Exact, 1376, A, AnyFile, NI, 0},
@@ -55,9 +56,9 @@ const Code kCodes[] = {
     {0x220068, None, Exact, 3844, C, AnyFile, NI, 0},
     {0x220070, None, Exact, 4, C, AnyFile, NI, 0},
     {0x220094, None, NoLength, 0, C, AnyFile, C, 0},
-    {0x220098, None, Exact, 16, C, AnyFile, NI, 0},
-    {0x22009C, None, Exact, 4, C, AnyFile, NI, 0},
-    {0x2200A0, None, NoLength, 0, C, AnyFile, NI, 0},
+    {0x220098, None, Exact, 16, C, AnyFile, C, 16},
+    {0x22009C, None, Exact, 4, C, AnyFile, C, 4},
+    {0x2200A0, None, NoLength, 0, C, AnyFile, C, 0},  // the mode is already on: nothing to do
     {0x2200A4, None, Exact, 4, C, AnyFile, C, 4},
     {0x2200B0, Out, Exact, 4, A, ClientFile, A, 0},
     {0x2200B4, None, Exact, 4, A, AnyFile, NI, 0},
@@ -141,6 +142,7 @@ TEST_F(ControlDispatchTest, EveryCodeChecksItsLengthFileAndTransport) {
                 EXPECT_EQ(info, 0u);
             }
         }
+        if (c.ok == Own) continue;
         EXPECT_EQ(send(plain, c.code, right, &info), c.ok) << "right length";
         EXPECT_EQ(info, c.okAnswer);
     }
@@ -217,8 +219,13 @@ TEST_F(ControlDispatchTest, VersionsAreAnswered) {
 TEST_F(ControlDispatchTest, VendorRequestLongerThanASetupPacketIsRefused) {
     ULONG_PTR info;
     EXPECT_EQ(send(plain, RKIOCTL_STD_VENDOR_REQUEST, 8 + 65536, &info), STATUS_INVALID_PARAMETER);
-    EXPECT_EQ(send(plain, RKIOCTL_STD_VENDOR_REQUEST, 8 + 65535, &info), STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log("RKIOCTL_STD_VENDOR_REQUEST: deviceRequest is not available in this build"));
+    EXPECT_TRUE(log("data bytes do not fit a setup packet"));
+    plat::debugSink().clear();
+    // The longest one is carried to deviceRequest (which refuses the zeroed
+    // header's standard type).
+    EXPECT_EQ(send(plain, RKIOCTL_STD_VENDOR_REQUEST, 8 + 65535, &info), STATUS_INVALID_PARAMETER);
+    EXPECT_FALSE(log("do not fit a setup packet"));
+    EXPECT_TRUE(log("RKIOCTL_STD_VENDOR_REQUEST deviceRequest returned:C000000D"));
 }
 
 TEST_F(ControlDispatchTest, LevelInfoDetachTakesOnlyWhatTheFileAttached) {
