@@ -68,8 +68,11 @@ struct ProcessRecord {
     std::vector<ThreadConn*> threads;
     std::map<uint64_t, KTHREAD*> pendingThreads;  // created for CreateThread, not yet connected
     std::vector<View> views;
-    bool alive = true;
+    std::atomic<bool> alive{true};
     uint64_t nextThreadToken = 1;
+    // Open connections (main and threads), under the server lock: the process
+    // counts as live until its last connection has let go of its objects.
+    int connections = 1;
 };
 
 struct Server {
@@ -535,6 +538,14 @@ void handleThreadRequest(ThreadConn* c, Msg type, const std::vector<uint8_t>& pa
     }
 }
 
+void connectionEnded(ProcessRecord* p) {
+    std::lock_guard<std::mutex> g(S().lock);
+    if (--p->connections == 0) {
+        S().liveProcesses--;
+        S().changed.notify_all();
+    }
+}
+
 void serveThread(ThreadConn* c) {
     for (;;) {
         Msg type;
@@ -569,7 +580,9 @@ void serveThread(ThreadConn* c) {
         S().openConnections.erase(c->fd);
     }
     close(c->fd);
+    ProcessRecord* p = c->proc;
     delete c;
+    connectionEnded(p);
 }
 
 // The process went away: Windows' process exit, then the record is dead.
@@ -591,9 +604,7 @@ void runDown(ProcessRecord* p) {
         if (!p->views.empty()) DbgPrint("ALERT machine: %zu views of process %u left at its exit\n", p->views.size(), p->pid);
         p->views.clear();
     }
-    std::lock_guard<std::mutex> g(S().lock);
-    S().liveProcesses--;
-    S().changed.notify_all();
+    connectionEnded(p);
 }
 
 void serveMain(ProcessRecord* p) {
@@ -681,10 +692,12 @@ void onHelloThread(int fd, const std::vector<uint8_t>& payload) {
     ProcessRecord* p = nullptr;
     {
         std::lock_guard<std::mutex> g(S().lock);
-        for (auto& rec : S().processes)
-            if (rec->token == processToken && rec->alive) p = rec.get();
+        if (!r.failed())
+            for (auto& rec : S().processes)
+                if (rec->token == processToken && rec->alive && rec->connections > 0) p = rec.get();
+        if (p) p->connections++;
     }
-    if (r.failed() || !p) {
+    if (!p) {
         close(fd);
         return;
     }
@@ -702,6 +715,7 @@ void onHelloThread(int fd, const std::vector<uint8_t>& payload) {
     }
     if (!kt) {
         close(fd);
+        connectionEnded(p);
         return;
     }
     auto* c = new ThreadConn;

@@ -56,8 +56,9 @@ TEST_F(SecondProcessTest, AWriteThroughTheViewIsRefused) {
     int status = client.wait();
     EXPECT_EQ(client.value("writing"), "now") << client.output();
     EXPECT_EQ(client.value("wrote"), "(none)");
-    // The fault kills the process (a sanitizer build reports it and exits).
-    bool faulted = (WIFSIGNALED(status) && WTERMSIG(status) == SIGSEGV) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
+    // The fault kills the process; a sanitizer build reports it, then exits or aborts.
+    bool faulted = (WIFSIGNALED(status) && (WTERMSIG(status) == SIGSEGV || WTERMSIG(status) == SIGABRT)) ||
+                   (WIFEXITED(status) && WEXITSTATUS(status) != 0);
     EXPECT_TRUE(faulted) << status;
     EXPECT_EQ(kernelDevice()->m_pDriverSM->head()->version, RK_INTERFACE_VERSION);
 }
