@@ -38,6 +38,10 @@ inline void clockAdvanceMs(int64_t ms) { clockAdvance(ms * kTicksPerMs); }
 // Virtual mode: waits until every taking-part thread except the caller waits.
 void clockSettle();
 
+// Makes the calling thread take part now, before its first wait: a test
+// thread that starts others and goes on running keeps time from passing.
+void clockTakePart();
+
 // Marks the calling thread as not busy while it blocks outside the dispatcher.
 class IdleScope {
 public:

@@ -508,6 +508,16 @@ int clockBusyThreads() {
     return D().busy;
 }
 
+void clockTakePart() {
+    ThreadImpl* self = currentThread();
+    std::lock_guard<std::mutex> g(D().lock);
+    if (!self->registered) {
+        self->registered = true;
+        self->busy = true;
+        D().busy++;
+    }
+}
+
 IdleScope::IdleScope() : mActive(false) {
     ThreadImpl* t = tThread;
     if (!t) return;

@@ -22,6 +22,7 @@ struct KernelTest : ::testing::Test {
 
     void SetUp() override {
         plat::kernelBoot(plat::ClockMode::Virtual, true);
+        plat::clockTakePart();
         plat::debugSink().clear();
         poolBefore = plat::poolOutstanding();
     }
