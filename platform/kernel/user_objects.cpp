@@ -211,10 +211,17 @@ void runDownUserProcess(Process* process, void (*beforeHandles)(Process*)) {
     std::vector<KTHREAD*> threads;
     {
         std::lock_guard<std::mutex> g(R().lock);
+        // Referenced: the thread's own connection may end it meanwhile.
         for (KTHREAD* t : R().threads)
-            if (t->Impl->process == process) threads.push_back(t);
+            if (t->Impl->process == process) {
+                ObReferenceObject(t);
+                threads.push_back(t);
+            }
     }
-    for (KTHREAD* t : threads) endUserThread(t);
+    for (KTHREAD* t : threads) {
+        endUserThread(t);
+        ObDereferenceObject(t);
+    }
 }
 
 }  // namespace plat
