@@ -102,6 +102,7 @@ bool RkDriverSM::isFileSlot(const KeFile* file) const {
 }
 
 int RkDriverSM::slotsInUse() const {
+    SlotLock lock(mLock);
     int n = 0;
     for (const KeFile& slot : mFiles) n += slot.mInUse ? 1 : 0;
     return n;
