@@ -128,8 +128,8 @@ private:
 };
 
 const ULONG kListedCodes[] = {
-    0x220000, 0x220004, 0x220008, 0x22000C, 0x220010, 0x220014, 0x220018, 0x22001C, 0x220024, 0x220028, 0x22002C,
-    0x220030, 0x220038, 0x22004C, 0x220064, 0x220068, 0x220070, 0x220094, 0x220098, 0x22009C, 0x2200A0, 0x2200A4,
+    0x220000, 0x220004, 0x220008, 0x22000C, 0x220010, 0x220014, 0x220018, 0x220024, 0x220028, 0x22002C,
+    0x220030, 0x220038, 0x22004C, 0x220064, 0x220068, 0x220070, 0x220094, 0x220098, 0x22009C, 0x2200A4,
     0x2200B0, 0x2200B4, 0x2200B8, 0x2200BC, 0x2200C0, 0x2200C4, 0x2200C8, 0x2200CC, 0x2200D0, 0x2200D4, 0x2200E0,
     0x2200E4, 0x2200E8, 0x2200EC, 0x2200F0, 0x2200F4, 0x2200F8, 0x2200FC, 0x220100,
 };
@@ -166,6 +166,10 @@ void oneRequest(Input& in, Session& s, RKKernelDevice* kd) {
     PFILE_OBJECT file = s.files[in.u8() % s.files.size()];
     uint8_t how = in.u8();
     ULONG code = (how & 1) ? in.u32() : kListedCodes[in.u8() % (sizeof kListedCodes / sizeof kListedCodes[0])];
+    // A port cycle re-enumerates the device under the session and the
+    // updater's reconfiguration selects a configuration that stays (their own
+    // tests cover both); here the device must stay as it was.
+    if (code == RKIOCTL_CYCLE_PORT || code == RKIOCTL_ENTER_FIRMWARE_UPDATE_RECONFIGURE) code = RKIOCTL_GET_HIGH_SPEED;
     ULONG outLength = (how & 2) ? in.u32() % (kBufferBytes + 1) : kLengths[in.u8() % (sizeof kLengths / sizeof kLengths[0])];
     ULONG inLength = (how & 4) ? in.u16() % 512 : 0;
     in.bytes(gInput, inLength);
