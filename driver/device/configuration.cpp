@@ -284,7 +284,7 @@ void RKKernelDevice::selectInterfaceAlternate(bool streaming, USBInterface*, USB
     // follows the state.
     if (!pipe) return;
     if (streaming) {
-        reportUnavailable("RKDevice::setPipeMaxTransfer");
+        if (m_pDevice) m_pDevice->setPipeMaxTransfer(pipe, 0);
         return;
     }
     setPipeMaxTransferSize(pipe, 0);

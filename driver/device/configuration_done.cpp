@@ -82,7 +82,10 @@ void RKDevice::configurationDone(CHAR) {
     chooseInputPostprocessor();
     chooseIsoInDecoder();
 
-    reportUnavailable("RKIsocRBPool::bind");
+    mInPool.bindPipe(m_pcInPipeIsoc && m_pcInPipeIsoc->isIsoInData() ? m_pcInPipeIsoc : nullptr);
+    mOutPool.bindPipe(m_pcOutPipe && m_pcOutPipe->isIsoOutData() ? m_pcOutPipe : nullptr);
+    mFeedbackPool.bindPipe(m_pcInPipeFeedback);
+    mKeepAlivePool.bindPipe(m_pcOutPipeKeepAlive);
     if (m_pcInPipeBulk || m_pcOutPipeBulk) reportUnavailable("RKDevice::initBulkTransfers");
     if (id.is(PROD_V03_P03) && m_pcControlInterface) {
         UCHAR unmuted = 0;
@@ -91,9 +94,11 @@ void RKDevice::configurationDone(CHAR) {
                       kMuteControl, kFeatureUnit12, &unmuted, &length, false, kDefaultRequestRetries, false);
     }
     reportUnavailable("buildMixerControlLayout");
-    // The rate is sent again through a rate change, which comes with the
-    // streaming lifecycle; until then the stream format keeps its rate.
-    if (id.isAnyOf(kRateSentAgain)) reportUnavailable("RKDevice::changeSampleRate");
+    if (id.isAnyOf(kRateSentAgain)) {
+        const uint32_t rate = mSettings.mStreamFormat.Frequency;
+        mSettings.mStreamFormat.Frequency = 0;
+        changeSampleRate(rate);
+    }
     if (m_pcHidInterface) m_pcInPipeInterrupt = m_pcHidInterface->findInterruptInPipe();
     reportUnavailable("QV::configure");
     // The register byte is written again by the setter, which compares it

@@ -1,39 +1,137 @@
 #include "driver/device/rk_device.h"
 
+#include "driver/device/rk_device_file.h"
 #include "driver/device/settings_store.h"
 #include "driver/device/unavailable.h"
 #include "driver/device/usb_configuration.h"
 #include "driver/device/usb_control.h"
 #include "driver/frame/driver_entry.h"
+#include "driver/frame/ke_registry.h"
 #include "driver/frame/ke_wait.h"
 #include "driver/frame/kernel_device.h"
+#include "driver/frame/rk_driver_sm.h"
 
 namespace {
 constexpr uint32_t kInitialChannels = 2;
 constexpr uint32_t kInitialBits = 16;
+constexpr const WCHAR* kVeyCpldByteValue = u"VeyCPLDByte";
 }  // namespace
 
+uint32_t IsocRequestsAsked::total() const {
+    uint32_t n = 0;
+    for (uint32_t c : count) n += c;
+    return n;
+}
+
 RKDevice::RKDevice(RkDriverSM* driverSM, RKKernelDevice* kernelDevice, bool driverSetupActive)
-    : mpDriverSM(driverSM), m_cKernelDevice(kernelDevice), mDriverSetupActive(driverSetupActive ? 1 : 0) {
+    : mpDriverSM(driverSM), m_cKernelDevice(kernelDevice), mQV(this), mDriverSetupActive(driverSetupActive ? 1 : 0) {
+    KeInitializeSpinLock(&mStreamFilesLock);
+    mAttachCounter.clear();
     mDeviceData.mIns.initHardware(kInitialChannels, kInitialChannels, kInitialBits);
     mDeviceData.mOuts.initHardware(kInitialChannels, kInitialChannels, kInitialBits);
+    // The live KM2xx mixer record is set up with the device's identity, at
+    // the first device-descriptor intake.
+    mpDMAAudioInBuffer = static_cast<int32_t*>(poolAlloc(kDmaAudioInBytes));
     mInputPostProcessor.init();
     mOutputPostProcessor.init();
+    mRiaaLoop[0] = mRiaaLoop[1] = nullptr;
+    // Read for every device (its identity is not known yet); only the product
+    // that has the register writes it back.
+    VeyCPLDByte = static_cast<UCHAR>(registryGetLong(gServiceKeyPath, kVeyCpldByteValue, 0));
+    mBulkWireBits = 16;
+    mInPool.init(kInputPoolSlots);
+    mOutPool.init(kOutputPoolSlots);
+    mFeedbackPool.init(kFeedbackPoolSlots);
+    mKeepAlivePool.init(kKeepAlivePoolSlots);
+    mFirmwareVersion = 0;
+    memset(mFirmwareName, 0, sizeof mFirmwareName);
     mDeviceDescriptor.clear();
     mSettings.mDeviceModeSettings.setDefaults();
+    initRuntimeState();
     mDescriptorSnapshot = static_cast<DescriptorSnapshot*>(poolAllocZeroed(sizeof(DescriptorSnapshot)));
+    m_bStreamingStarted = 0;
+    StreamingSuspended = 0;
+    mInNTF = mOutNTF = mFeedbackNTF = mKeepAliveNTF = 0;
+    mbDeviceHardwareFailure = 0;
+    mHardwareFailureStatus = STATUS_SUCCESS;
+    mFirmwareUpdateMode = 0;
+    mStartedOnce = 0;
+    mDeviceSpecific.mHighSpeed = 0;
+    mMixBuffer = static_cast<int32_t*>(poolAlloc(kMixBufferBytes));
+    mMatrixMixBuffer = static_cast<int32_t*>(poolAlloc(kMixBufferBytes));
+    mAllFiles = new KeRefList;
+    mFirstDescriptorCall = 1;
+}
+
+void RKDevice::initRuntimeState() {
+    mStreamBrokenCount = 0;
+    mKm2xxData.mSwitchByte = 0;
+    mKm2xxData.mStatusWord = 0;
+    mKm2xxData.swStartCplState = 0;
+    mLevelInfoExCount = 0;
+    for (RKControlFile*& slot : mControlFiles) slot = nullptr;
+    mBank.init(this, true);
 }
 
 RKDevice::~RKDevice() {
+    mQV.term();
+    // A device whose descriptor was never read holds no settings of its own:
+    // saving them would overwrite the stored ones with zeros.
+    if (!mFirstDescriptorCall) saveSettings();
+    KIRQL old = lockStreamFiles();
+    mStreamFiles.clear();
+    unlockStreamFiles(old);
+    if (mAllFiles) {
+        mAllFiles->clearAndDelete();
+        delete mAllFiles;
+        mAllFiles = nullptr;
+    }
     releaseConfigurations();
+    term();
+    poolFree(mMixBuffer, kMixBufferBytes);
+    poolFree(mMatrixMixBuffer, kMixBufferBytes);
+    mMixBuffer = mMatrixMixBuffer = nullptr;
     poolFree(mDescriptorSnapshot, sizeof(DescriptorSnapshot));
     mDescriptorSnapshot = nullptr;
+    poolFree(mpDMAAudioInBuffer, kDmaAudioInBytes);
+    mpDMAAudioInBuffer = nullptr;
+}
+
+void RKDevice::term() {
+    mBank.stopThread();
+    if (isDevice(PROD_V20_VEY)) registrySetLong(gServiceKeyPath, kVeyCpldByteValue, VeyCPLDByte);
+    // The bulk transfer blocks come with the bulk engine; none is held.
+    mInPool.freeAll();
+    mOutPool.freeAll();
+    mFeedbackPool.freeAll();
+    mKeepAlivePool.freeAll();
+}
+
+void RKDevice::initRequestPools(CHAR stackSize) {
+    const bool highSpeed = isHighSpeed();
+    mInPool.allocate(highSpeed, stackSize);
+    mOutPool.allocate(highSpeed, stackSize);
+    mFeedbackPool.allocate(highSpeed, stackSize);
+    mKeepAlivePool.allocate(highSpeed, stackSize);
 }
 
 void RKDevice::releaseConfigurations() {
     clearInterfaces();
+    // The pools must not keep pipes of the tree that goes.
+    mInPool.bindPipe(nullptr);
+    mOutPool.bindPipe(nullptr);
+    mFeedbackPool.bindPipe(nullptr);
+    mKeepAlivePool.bindPipe(nullptr);
     mConfigurations.clearAndDelete();
 }
+
+KIRQL RKDevice::lockStreamFiles() {
+    KIRQL old = PASSIVE_LEVEL;
+    KeAcquireSpinLock(&mStreamFilesLock, &old);
+    return old;
+}
+
+void RKDevice::unlockStreamFiles(KIRQL old) { KeReleaseSpinLock(&mStreamFilesLock, old); }
 
 USBConfiguration* RKDevice::configurationAt(int index) const {
     if (index < 0 || index >= mConfigurations.count()) return nullptr;
@@ -49,6 +147,24 @@ void RKDevice::getSettings(DeviceSettings* destination) {
     const uint32_t measured = mSettings.mDeviceModeSettings.mDigitalInputRate;
     if (measured) mSettings.mStreamFormat.Frequency = measured;
     *destination = mSettings;
+}
+
+void RKDevice::saveSettings() {
+    deviceSettingsSave(mSettings, kParametersKeyPath, mDeviceSpecific, mInputPostProcessor.map,
+                       mOutputPostProcessor.map);
+    reportUnavailable("mixerLayoutSave");
+    if (mixerImageValueName(mDeviceSpecific)) reportUnavailable("RKDevice::saveMixerBinaries");
+}
+
+void RKDevice::stcNotify(ULONG bits, ULONG value) {
+    DbgPrint("RKDevice::stcNotify what:%d value:%d\n", bits, value);
+    if (!mpDriverSM) {
+        DbgPrint("...!mpDriverSM\n");
+        return;
+    }
+    mpDriverSM->stcNotify(bits, value);
+    // The control files (the \CONTROL opens) come with the client files; until
+    // then no slot of mControlFiles is ever filled.
 }
 
 void RKDevice::setSettingsDefaults() {
@@ -88,6 +204,11 @@ NTSTATUS RKDevice::writeSyncMode() {
 
 void RKDevice::setCpldByte(UCHAR) { reportUnavailable("RKDevice::setCpldByte"); }
 
+NTSTATUS RKDevice::writeSpdifChannelStatus() {
+    reportUnavailable("RKDevice::writeSpdifChannelStatus");
+    return STATUS_NOT_IMPLEMENTED;
+}
+
 void RKDevice::refreshGeometryAndNotify() {
     deviceSettingsUpdate(mSettings, mDeviceSpecific);
     reportUnavailable("RKMmeClient::query");
@@ -97,26 +218,3 @@ void RKDevice::scanFirmwareVersion() {
     mFirmwareVersion = 0;
     reportUnavailable("RKDevice::scanFirmwareVersion");
 }
-
-// Streaming lifecycle. Streaming never starts in this build: the stop paths
-// have nothing to stop, and nothing is ever suspended.
-
-void RKDevice::initRequestPools(CHAR) { reportUnavailable("RKDevice::initRequestPools"); }
-
-void RKDevice::stopStreaming(bool) {}
-
-bool RKDevice::suspendStreaming() {
-    if (!m_bStreamingStarted || StreamingSuspended) return false;
-    reportUnavailable("RKDevice::suspendStreaming");
-    return false;
-}
-
-void RKDevice::startStream() { reportUnavailable("RKDevice::startStream"); }
-
-void RKDevice::startStreaming() { reportUnavailable("RKDevice::startStreaming"); }
-
-void RKDevice::selectIdleAlternates() { reportUnavailable("RKDevice::selectIdleAlternates"); }
-
-void RKDevice::stopServiceThread() {}
-
-void RKDevice::stopAndCloseFiles() {}

@@ -3,9 +3,18 @@
 // deletes it at shutdown; every other driver subsystem reaches the device
 // through it. It owns the parsed configuration tree (mConfigurations), the
 // description record, the settings and the interface and pipe choices, which
-// point into that tree and are cleared before the tree goes. Its methods run
-// at PASSIVE_LEVEL under the kernel device's dispatch mutex unless they say
-// otherwise.
+// point into that tree and are cleared before the tree goes; the request
+// pools, the service-thread bank, the QV engine, the frame-pattern observer,
+// the mix and input buffers; and the client stream files listed in mAllFiles
+// (mStreamFiles holds the attached ones). Its methods run at PASSIVE_LEVEL
+// under the kernel device's dispatch mutex unless they say otherwise.
+//
+// Streaming flags: m_bStreamingStarted (running), StreamingSuspended
+// (suspended for a device write, or to be restarted after a
+// reconfiguration) and mStartedOnce (the first-start steps ran for this
+// configuration). They are plain bytes that completion routines read to
+// decide whether to re-arm; every stop clears m_bStreamingStarted before it
+// waits.
 #pragma once
 
 #include <cstddef>
@@ -20,22 +29,70 @@
 #include "driver/device/channel_post_processor.h"
 #include "driver/device/dev_io.h"
 #include "driver/device/format_fallback.h"
+#include "driver/device/frame_pattern_observer.h"
 #include "driver/device/iso_converter_choice.h"
+#include "driver/device/kernel_thread_bank.h"
 #include "driver/device/km2xx_data.h"
+#include "driver/device/qv_engine.h"
+#include "driver/device/request_pools.h"
 #include "driver/frame/ke_ref.h"
 #include "platform/kernel/wdm.h"
 
+class RKControlFile;
+class RKDeviceFile;
 class RKKernelDevice;
 class RkDriverSM;
 class USBConfiguration;
 class USBInterface;
 class USBPipe;
 
+// How a stream moves its data, chosen at every stream start from the pipes
+// that the configuration bound.
+enum class ProcessingMode : uint8_t {
+    None,                   // no pipe: nothing started
+    IsocInBulkOut,          // isochronous in, bulk out
+    IsocInIsocOut,          // isochronous in and out, served by the service thread
+    IsocInIsocOutCallback,  // isochronous in and out, served in the completion routines
+    IsocIn,                 // isochronous in only
+    IsocOutBulkIn,          // isochronous out (with feedback), bulk in
+    IsocOut,                // isochronous out only, filled at submission
+    Bulk,                   // bulk in and/or out, clocked by keep-alive requests
+};
+
+// The kinds of isochronous request the lifecycle puts in flight.
+enum class IsocRequestKind : uint8_t { In, InQuilstad, Out, OutPure, OutCallbackBased, Feedback, KeepAlive, Count };
+
+// What the stream start asked of the isochronous engine: per kind the number
+// of requests and the start frame (the stream's next transaction frame) of
+// the first. Cleared at every stream start.
+struct IsocRequestsAsked {
+    uint32_t count[static_cast<int>(IsocRequestKind::Count)] = {};
+    uint32_t firstStartFrame[static_cast<int>(IsocRequestKind::Count)] = {};
+
+    uint32_t of(IsocRequestKind kind) const { return count[static_cast<int>(kind)]; }
+    uint32_t startFrameOf(IsocRequestKind kind) const { return firstStartFrame[static_cast<int>(kind)]; }
+    uint32_t total() const;
+};
+
 class RKDevice : public KePoolObject {
 public:
     static constexpr size_t kStringBytes = 256;
 
+    static constexpr size_t kMixBufferBytes = 256 * 1024;
+    static constexpr size_t kDmaAudioInBytes = 64 * 1024;
+    static constexpr int kLevelChannels = 32;
+    static constexpr size_t kPanelSnapshotBytes = 64;
+    static constexpr int kControlFileSlots = 4;
+    static constexpr int kInputPoolSlots = 10;
+    static constexpr int kOutputPoolSlots = 5;
+    static constexpr int kFeedbackPoolSlots = 10;
+    static constexpr int kKeepAlivePoolSlots = 10;
+
+    // Allocated zeroed by the kernel device at its initialisation
+    // (PASSIVE_LEVEL). A buffer that cannot be allocated stays null; the
+    // stream then does not start.
     RKDevice(RkDriverSM* driverSM, RKKernelDevice* kernelDevice, bool driverSetupActive);
+    // At the kernel device's shutdown (PASSIVE_LEVEL), streaming stopped.
     virtual ~RKDevice();
 
     // Identity and product traits, from mDeviceDescriptor (the bus-speed
@@ -141,18 +198,88 @@ public:
     void refreshGeometryAndNotify();
     void scanFirmwareVersion();
 
-    // Streaming lifecycle.
+    // The S/PDIF channel status; before every stream start.
+    NTSTATUS writeSpdifChannelStatus();
+    // The settings under the driver's Parameters key.
+    void saveSettings();
+    // The status notification to every plain file and control file of the
+    // device. At up to DISPATCH_LEVEL.
+    void stcNotify(ULONG bits, ULONG value);
+
+    // Streaming lifecycle (driver/device/stream_*.cpp).
+    //
+    // Device start, with the lower device's IRP stack size plus 1: the four
+    // request pools for the bus speed; a restart keeps what they hold.
     void initRequestPools(CHAR stackSize);
-    void stopStreaming(bool wait);
-    // True when it suspended a running stream.
-    bool suspendStreaming();
-    void startStream();
+    // Start streaming with the current configuration: the first attached
+    // client, configuration done after a suspension, WORK_RESTART_STREAM.
+    // Nothing while the stream runs or is suspended.
     void startStreaming();
+    // (Re)starts the running machinery: rings, counters, the processing
+    // mode, the first requests. Also the resume after a suspension.
+    void startStream();
+    // The first isochronous requests from the current frame plus four.
+    void issueInitialRequests(bool outputFilledAtOnce);
+    // Removes the service function and clears m_bStreamingStarted; with
+    // wait (PASSIVE_LEVEL only) also waits for the requests and stops MIDI.
+    void stopStreaming(bool wait);
+    // Stops for a device write; true when it suspended a running stream (the
+    // caller then resumes with startStream). False above PASSIVE_LEVEL.
+    bool suspendStreaming();
+    // Cancels the bulk transfers and waits (about a second at most) for the
+    // isochronous requests, which end at their scheduled frames.
+    void stopAudioRequests();
+    // Busy slots of the four request pools.
+    int busyRequestSlots() const;
+    // The stream broke: stop without waiting and queue the recovery. At
+    // DISPATCH_LEVEL from completion routines and service passes.
+    void irqlOnStreamBroken(const char* source);
+    // A client's format (RKIOCTL_SET_STREAM_FORMAT, ELU_SetCurrentConfig, the
+    // audio adapter): the record is updated where the device takes other
+    // values (0-channel resolutions, a measured digital-input rate).
+    void setCurrentConfig(StreamFormat& format);
+    // The rate without reconfiguring; false (and the old pipe sizes) when a
+    // pipe cannot be sized for it.
+    bool changeSampleRate(uint32_t rate);
+    // The pipe's maximum transfer for the rate (0: the settings rate).
+    bool setPipeMaxTransfer(USBPipe* pipe, uint32_t rate);
+    void initFramePattern();
+    void startMidi();
+    void stopMidi();
+    // The sampling-frequency sequence of the docking product.
+    void setFrequencySpecial();
+    // Called by the client stream file's attach request.
+    void attachStreamFile(RKDeviceFile* file);
+    void detachStreamFile(RKDeviceFile* file);
+    void selectStreamingAlternates();
     void selectIdleAlternates();
-    void stopServiceThread();
+    // Stop and remove: stop, then drop every client's mapped block.
     void stopAndCloseFiles();
+    void stopServiceThread();
+    KeRefList& attachedFileList() { return mStreamFiles; }
+    bool isStreaming() const { return m_bStreamingStarted != 0; }
+    LONG attachCount() const { return mAttachCounter.value(); }
+    // The lock that guards mStreamFiles: the dispatch side holds it to add
+    // or remove a file, the service pass and the position DPC to walk it.
+    KIRQL lockStreamFiles();
+    void unlockStreamFiles(KIRQL old);
+
+    // Isochronous requests (the engine's; each returns without effect when
+    // streaming has not started or is suspended).
+    void requestIsocIn();
+    void requestIsocInQuilstad();
+    void requestIsocOut();
+    void requestIsocOut_Pure();
+    void requestIsocOut_CallbackBased();
+    void requestIOFeedback();
+    // Bulk streaming (the bulk engine's): false when it did not start.
+    bool startBulkStreaming();
+    bool cancelBulkTransfers(bool wait);
 
     // Members, in the order of the device's data model where practical.
+    // Counted by the stream-broken recovery, cleared by the device reset
+    // and at the feedback lock.
+    ULONG mStreamBrokenCount = 0;
     KM2xxData mKm2xxData = {};
     ChannelPostProcessor mInputPostProcessor = {};
     ChannelPostProcessor mOutputPostProcessor = {};
@@ -164,17 +291,35 @@ public:
     DeviceSpecific mDeviceSpecific = {};
     uint32_t mFormatCount = 0;
     FormatEntry mFormats[kMaxFormatEntries] = {};
+    KernelThreadBank mBank;
+    // Level-info clients; the service passes update the meters while it is
+    // not 0.
+    LONG mLevelInfoExCount = 0;
+    int32_t mInputPeaks[kLevelChannels] = {};
+    int32_t mOutputPeaks[kLevelChannels] = {};
+    UCHAR mPanelSnapshots[2][kPanelSnapshotBytes] = {};
+    ULONG mPanelSnapshotIndex = 0;
     UCHAR m_bStreamingStarted = 0;
     IsoEncoder mIsoOutEncoder = IsoEncoder::None;
     IsoDecoder mIsoInDecoder = IsoDecoder::None;
+    // Mixed client output before encoding, and the matrix mix output.
+    int32_t* mMixBuffer = nullptr;
+    int32_t* mMatrixMixBuffer = nullptr;
     DeviceDescriptorRecord mDeviceDescriptor = {};
     USBPipe* m_pcInPipeBulk = nullptr;
     USBPipe* m_pcOutPipeBulk = nullptr;
     USBPipe* m_pcInPipeIsoc = nullptr;
     USBPipe* m_pcInPipeFeedback = nullptr;
     USBPipe* m_pcOutPipeKeepAlive = nullptr;
+    ULONG mIsocInNumErrors = 0;
+    ULONG mFeedbackErrors = 0;
     USBPipe* m_pcOutPipe = nullptr;
     USBPipe* m_pcInPipeInterrupt = nullptr;
+    // The USB frame at which the next request of each stream starts.
+    ULONG mInNTF = 0;
+    ULONG mOutNTF = 0;
+    ULONG mFeedbackNTF = 0;
+    ULONG mKeepAliveNTF = 0;
     UCHAR StreamingSuspended = 0;
     USBConfiguration* mSelectedConfiguration = nullptr;
     USBInterface* m_pcControlInterface = nullptr;
@@ -185,6 +330,7 @@ public:
     UCHAR mStartedOnce = 0;
     UCHAR mFirstDescriptorCall = 1;
     KeRefList mConfigurations;
+    RKFramePatternObserver mFramePattern;
     RKKernelDevice* m_cKernelDevice;
     // Firmware-update mode, entered by RKIOCTL_ENTER_FIRMWARE_UPDATE(_RECONFIGURE)
     // and never left: while set, only \FW_UPDATE opens are accepted.
@@ -194,6 +340,8 @@ public:
     UCHAR mbDeviceHardwareFailure = 0;
     NTSTATUS mHardwareFailureStatus = STATUS_SUCCESS;
     DescriptorSnapshot* mDescriptorSnapshot = nullptr;
+    // Isochronous input and output processed in the completion routines.
+    UCHAR mbCallbackBasedProcessing = 0;
     // Manufacturer, product and serial number, zero-terminated ANSI.
     char mManufacturerString[kStringBytes] = {};
     char mProductString[kStringBytes] = {};
@@ -201,10 +349,64 @@ public:
     DeviceSettings mSettings = {};
     // The per-device mixer control layout that follows the settings.
     std::byte mMixerControlLayout[kMixerControlLayoutBytes] = {};
+    // Every open client file, and the clients attached to streaming.
+    KeRefList* mAllFiles = nullptr;
+    KeRefList mStreamFiles;
+    KSPIN_LOCK mStreamFilesLock = 0;
+    KeAtomicCounter mAttachCounter;
+    // Only this client is mixed while set.
+    RKDeviceFile* mExclusiveOutputFile = nullptr;
+    RKDeviceFile* mSingleInstanceFile = nullptr;
+    QV mQV;
+    RKIsocRBPool mFeedbackPool;
+    RKIsocRBPool mKeepAlivePool;
+    RKIsocRBPool mInPool;
+    RKIsocRBPool mOutPool;
+    ULONG mFeedbackSequence = 0;
+    ULONG mKeepAliveSequence = 0;
+    ULONG mInSequence = 0;
+    ULONG mOutSequence = 0;
+    ULONG mQuilstadFrameCounter = 0;
+    ULONG mBulkInSequence = 0;
+    ULONG mBulkOutSequence = 0;
+    ULONG mBulkWireBits = 16;
+    ULONG mBulkEncoderCarry = 0;
+    // The device register byte of the one product that has it; read from
+    // the service key at construction, written back at teardown only for
+    // that product.
     UCHAR VeyCPLDByte = 0;
+    UCHAR mCpldWriteGuard = 0;
+    RKControlFile* mControlFiles[kControlFileSlots] = {};
+    // Decoded input before delivery.
+    int32_t* mpDMAAudioInBuffer = nullptr;
+    UCHAR mFeedbackStartPhase = 0;
     UCHAR mDriverSetupActive;
+    ULONG mRtsOutPos = 0;
+    ULONG mBlocksPerSecond = 0;
+    ULONG mRtsBulkInFramesPerBlock = 0;
+    ULONG mRtsBulkOutFramesPerBlock = 0;
+    ULONG mRtsLastFrame = 0;
+    ULONG mRtsCurrentFrame = 0;
+    ULONG mLastBulkOutFrame = 0;
+    ULONG mLastBulkOutSequence = 0;
+    // A client may be waiting to be attached to the running stream; set by
+    // stream start and by attachStreamFile (under the stream-files lock,
+    // after the file is listed).
+    UCHAR mAttachPending = 0;
+    ULONG mSmallestBuffer = 0;
+    ULONG mMsPerRequest = 0;
+    ULONG mFramesAhead = 0;
+
+    // The processing mode of the last stream start, and what it asked of
+    // the isochronous engine.
+    ProcessingMode mProcessingMode = ProcessingMode::None;
+    IsocRequestsAsked mRequestsAsked;
 
 private:
+    void initRuntimeState();
+    void term();
+    void chooseProcessingMode();
+    void askIsocRequest(IsocRequestKind kind, ULONG startFrame, const char* routine);
     void applyProductChannelRules(StreamTry& working);
     bool searchRetryFormats(USBInterface** in, USBInterface** out, StreamTry& working);
     bool searchDescending(USBInterface** in, USBInterface** out, StreamTry& working);

@@ -22,7 +22,7 @@ const ControlRow kRows[] = {
     {RKIOCTL_GET_STREAM_FORMAT, "RKIOCTL_GET_STREAM_FORMAT", T::None, L::Exact, 76, F::B, N::None, false, h::streamSettings, "RKDevice::getSettings"},
     {RKIOCTL_QUEUE_POSITION_DPC, "RKIOCTL_QUEUE_POSITION_DPC", T::None, L::None, 0, F::A, N::None, false, h::queuePositionDpc, "RKKernelDevice::onPositionDpc"},
     {RKIOCTL_CYCLE_PORT, "RKIOCTL_CYCLE_PORT", T::None, L::None, 0, F::A, N::None, false, h::cyclePort, "RKKernelDevice::cyclePort"},
-    {RKIOCTL_SET_STREAM_FORMAT, "RKIOCTL_SET_STREAM_FORMAT", T::Out, L::Exact, 24, F::C, N::None, kUpdates, h::notAvailable, "RKDevice::setCurrentConfig"},
+    {RKIOCTL_SET_STREAM_FORMAT, "RKIOCTL_SET_STREAM_FORMAT", T::Out, L::Exact, 24, F::C, N::None, kUpdates, h::setStreamFormat, "RKDevice::setCurrentConfig"},
     {RKIOCTL_READ_MIXER_DATA, "RKIOCTL_READ_MIXER_DATA", T::None, L::Exact, 1376, F::A, N::None, false, h::notAvailable, "RKDevice::km2xxMixerEff_READ"},
     {RKIOCTL_WRITE_MIXER_DATA, "RKIOCTL_WRITE_MIXER_DATA", T::In, L::Exact, 1376, F::A, N::None, false, h::notAvailable, "RKDevice::km2xxMixerEff_WRITE"},
     {RKIOCTL_ATTACH_CLIENT_BUFFER, "RKIOCTL_ATTACH_CLIENT_BUFFER", T::Out, L::Exact, sizeof(CLIENT_ATTACH_REQUEST), F::A, N::ClientFile, false, h::notAvailable, "RKDeviceFile::attachClientBuffer"},

@@ -178,6 +178,14 @@ NTSTATUS levelInfoDetach(ControlRequest& request) {
     return notAvailable(request);
 }
 
+NTSTATUS setStreamFormat(ControlRequest& request) {
+    StreamFormat format;
+    memcpy(&format, request.buffer, sizeof format);
+    request.device->m_pDevice->setCurrentConfig(format);
+    memcpy(request.buffer, &format, sizeof format);
+    return STATUS_SUCCESS;
+}
+
 ULONG answerDeviceText(UCHAR* buffer, ULONG length, const char* text) {
     if (!buffer || length == 0) return 0;
     memset(buffer, 0, length);

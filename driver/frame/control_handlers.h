@@ -21,6 +21,9 @@ NTSTATUS invalidateDeviceRelations(ControlRequest& request);
 NTSTATUS registerBufferSwitch(ControlRequest& request);
 NTSTATUS registerStatusNotification(ControlRequest& request);
 NTSTATUS levelInfoDetach(ControlRequest& request);
+// RKIOCTL_SET_STREAM_FORMAT: the device applies the 24-byte format, which it
+// may update in the caller's record; no answer.
+NTSTATUS setStreamFormat(ControlRequest& request);
 NTSTATUS manufacturerString(ControlRequest& request);
 NTSTATUS productString(ControlRequest& request);
 NTSTATUS deviceDescription(ControlRequest& request);

@@ -2,6 +2,7 @@
 // QB17_MACHINE_SOCKET, runs one scenario and prints what it saw, one fact a
 // line ("key value"), so the test that started it can check them.
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -236,6 +237,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: qb17_user_client scenario [arguments]\n");
         return 2;
     }
+    // A test process that dies (a sanitizer halting it) takes its client along.
+    pid_t parent = getppid();
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) return 3;
     std::string s = argv[1];
     if (s == "list") return scenarioList();
     if (s == "events") return scenarioEvents();

@@ -221,6 +221,10 @@ TEST_F(DescriptorIntakeTest, StereoFixUpOverridesTheStoredChannelCounts) {
     intake("PROD_MORLA_P05", true);
     EXPECT_EQ(device->getStreamFormat().InChannels, 2u);
     EXPECT_EQ(device->getStreamFormat().OutChannels, 2u);
+    delete device;  // its teardown saves the settings it runs with
+    device = nullptr;
+    plat::registry().setDword(parameters, u"InChannels", 6);
+    plat::registry().setDword(parameters, u"OutChannels", 8);
     intake("PROD_V24_P01", true);
     EXPECT_EQ(device->getStreamFormat().InChannels, 6u);
     EXPECT_EQ(device->getStreamFormat().OutChannels, 8u);

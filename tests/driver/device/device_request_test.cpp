@@ -232,8 +232,9 @@ TEST_F(FirmwareRequestTest, SuspensionIsAskedOnlyOfARunningStreamThatNeedsIt) {
         ULONG length = 0;
         EXPECT_EQ(request(0x00, 0x40, 0, 0x4D, 0, 0, nullptr, &length, 5, false, true), STATUS_SUCCESS);
         dev()->m_bStreamingStarted = 0;
-        EXPECT_EQ(log("RKDevice::suspendStreaming"), c.asked);
-        EXPECT_FALSE(log("RKDevice::startStream"));  // nothing was suspended
+        // A suspension stops the requests and resumes the stream afterwards.
+        EXPECT_EQ(log("RKDevice::stopAudioRequests"), c.asked);
+        EXPECT_EQ(log("USB: start stream"), c.asked);
         EXPECT_EQ(sent(0x4D), 1u);
         machine->unplug(port);
         machine->unloadDriver();

@@ -46,7 +46,7 @@ const Code kCodes[] = {
     {0x220014, None, Exact, 76, B, AnyFile, C, 76},
     {0x220018, None, NoLength, 0, C, AnyFile, NI, 0},
     {0x22001C, None, NoLength, 0, C, AnyFile, Own, 0},
-    {0x220024, Out, Exact, 24, C, AnyFile, NI, 0},
+    {0x220024, Out, Exact, 24, C, AnyFile, C, 0},
     {0x220028, None, Exact, 1376, A, AnyFile, NI, 0},
     {0x22002C, In, Exact, 1376, A, AnyFile, NI, 0},
     {0x220030, Out, Exact, 16, A, ClientFile, A, 0},  // a plain file has no client file

@@ -1,0 +1,16 @@
+// The bulk engine's operations as the streaming lifecycle uses them. The
+// bulk transfers, their keep-alive clock and their service passes come with
+// the bulk engine; in this build bulk streaming does not start (logged, false)
+// and so no bulk transfer is ever in flight to be cancelled.
+#include "driver/device/rk_device.h"
+#include "driver/device/unavailable.h"
+
+bool RKDevice::startBulkStreaming() {
+    reportUnavailable("RKDevice::startBulkStreaming");
+    return false;
+}
+
+bool RKDevice::cancelBulkTransfers(bool) {
+    if (m_pcInPipeBulk || m_pcOutPipeBulk) reportUnavailable("RKDevice::cancelBulkTransfers");
+    return true;
+}

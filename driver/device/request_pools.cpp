@@ -1,0 +1,146 @@
+#include "driver/device/request_pools.h"
+
+#include <cstring>
+
+#include "driver/device/usb_pipe.h"
+#include "driver/frame/ke_pool.h"
+
+namespace {
+
+// Slot buffers lie below 4 GB.
+constexpr ULONG64 kHighestBufferAddress = 0xFFFFFFFF;
+
+}  // namespace
+
+static_assert(offsetof(_URB_ISOCH_TRANSFER, IsoPacket) <= RKIsocRB::kUrbHeaderBytes);
+static_assert(sizeof(USBD_ISO_PACKET_DESCRIPTOR) == RKIsocRB::kPacketDescriptorBytes);
+
+void RKIsocRB::clear() {
+    mContext = nullptr;
+    mCapacity = 0;
+    mPackets = nullptr;
+    mIrp = nullptr;
+    mUrb = nullptr;
+    mUrbSize = 0;
+    mBuffer = nullptr;
+    mBufferSize = 0;
+    InterlockedExchange(&mBusyCount, 0);
+    mSequence = 0;
+    mStartFrame = 0;
+    mProcessed = 0;
+    mDone = 1;
+    mMicroframe = 0;
+    mFramesPerRequest = 0;
+    mStackSize = 0;
+    mMemory = KeContiguousBuffer();
+}
+
+bool RKIsocRB::allocate(bool highSpeed, CHAR stackSize) {
+    const ULONG capacity = highSpeed ? kHighSpeedPackets : kFullSpeedPackets;
+    if (isValid() && mCapacity == capacity && mStackSize == static_cast<UCHAR>(stackSize)) return true;
+    free();
+    mContext = nullptr;
+    mCapacity = capacity;
+    mStackSize = static_cast<UCHAR>(stackSize);
+    mUrbSize = kUrbHeaderBytes + kPacketDescriptorBytes * capacity;
+    mBufferSize = kPacketBytes * capacity;
+    mIrp = IoAllocateIrp(stackSize, FALSE);
+    mUrb = static_cast<PURB>(poolAllocZeroed(mUrbSize));
+    mPackets = mUrb ? mUrb->UrbIsochronousTransfer.IsoPacket : nullptr;
+    mBuffer = mMemory.obtain(kHighestBufferAddress, mBufferSize);
+    if (mBuffer) memset(mBuffer, 0, mBufferSize);
+    return isValid();
+}
+
+bool RKIsocRB::initForStream(bool microframe) {
+    mMicroframe = microframe ? 1 : 0;
+    if (!isValid()) {
+        DbgPrint("RKIsocRB::initForStream -  not initialized\n");
+        return false;
+    }
+    InterlockedExchange(&mBusyCount, 0);
+    mSequence = 0;
+    mFramesPerRequest = 0;
+    return true;
+}
+
+void RKIsocRB::reset() {
+    if (isBusy()) return;
+    mSequence = 0;
+    mStartFrame = 0;
+    mProcessed = 0;
+    mDone = 1;
+    mFramesPerRequest = 0;
+}
+
+void RKIsocRB::release() {
+    LONG count = __atomic_load_n(&mBusyCount, __ATOMIC_ACQUIRE);
+    while (count > 0 && !__atomic_compare_exchange_n(&mBusyCount, &count, count - 1, false, __ATOMIC_ACQ_REL,
+                                                     __ATOMIC_ACQUIRE)) {
+    }
+}
+
+void RKIsocRB::free() {
+    if (mUrb) poolFree(mUrb, mUrbSize);
+    mUrb = nullptr;
+    mPackets = nullptr;
+    if (mIrp) IoFreeIrp(mIrp);
+    mIrp = nullptr;
+    mBuffer = nullptr;
+    mMemory.free();
+    mCapacity = 0;
+}
+
+void RKIsocRBPool::init(int count) {
+    mCount = count < kMinSlots ? kMinSlots : count > kMaxSlots ? kMaxSlots : count;
+    mHighSpeed = 0;
+    mPipe = nullptr;
+    for (RKIsocRB& slot : mSlots) slot.clear();
+}
+
+bool RKIsocRBPool::allocate(bool highSpeed, CHAR stackSize) {
+    mHighSpeed = highSpeed ? 1 : 0;
+    bool all = true;
+    for (int i = 0; i < mCount; ++i) all = mSlots[i].allocate(highSpeed, stackSize) && all;
+    return all;
+}
+
+void RKIsocRBPool::bindPipe(USBPipe* pipe) {
+    mPipe = pipe;
+    if (!pipe) return;
+    const bool microframe = mHighSpeed && pipe->interval() == 1;
+    for (int i = 0; i < mCount; ++i) mSlots[i].initForStream(microframe);
+}
+
+void RKIsocRBPool::reset() {
+    for (int i = 0; i < mCount; ++i) mSlots[i].reset();
+}
+
+bool RKIsocRBPool::anyPending() const {
+    for (int i = 0; i < mCount; ++i) {
+        if (mSlots[i].isBusy()) {
+            DbgPrint("...found pending RKIsocRB\n");
+            return true;
+        }
+    }
+    return false;
+}
+
+int RKIsocRBPool::countPending() const {
+    int n = 0;
+    for (int i = 0; i < mCount; ++i) n += mSlots[i].isValid() && mSlots[i].isBusy() ? 1 : 0;
+    return n;
+}
+
+int RKIsocRBPool::validSlots() const {
+    int n = 0;
+    for (int i = 0; i < mCount; ++i) n += mSlots[i].isValid() ? 1 : 0;
+    return n;
+}
+
+void RKIsocRBPool::freeAll() {
+    for (RKIsocRB& slot : mSlots) slot.free();
+    mCount = 0;
+    mHighSpeed = 0;
+    mPipe = nullptr;
+}

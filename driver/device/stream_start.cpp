@@ -1,0 +1,236 @@
+// Starting a stream: the first-start steps of a configuration, the product
+// requests, the running machinery with the processing mode chosen from the
+// bound pipes, and the first requests. PASSIVE_LEVEL under the kernel
+// device's dispatch mutex (attach requests, configuration done, the work
+// thread), except that startStream is also the resume after a device write.
+#include <cstring>
+
+#include "common/client_shared_memory.h"
+#include "common/device_settings.h"
+#include "common/rk_device_id.h"
+#include "driver/device/product_start_requests.h"
+#include "driver/device/rk_device.h"
+#include "driver/device/rk_device_file.h"
+#include "driver/device/usb_control.h"
+#include "driver/frame/kernel_device.h"
+#include "driver/frame/rk_driver_sm.h"
+
+namespace {
+
+// Products whose first-start steps (pipe sizes, clock code, rates) run at
+// every start.
+constexpr ProductKey kFirstStartEveryTime[] = {PROD_ORVANE_QRC2, PROD_ORVANE_P20, PROD_V34_P01, PROD_V44_TESSEL,
+                                               PROD_V25_TESSEL};
+// Products whose meters are always computed.
+constexpr ProductKey kMetersAlwaysOn[] = {PROD_V31_OMBRINO, PROD_V20_VEY};
+constexpr LONG kMetersAlwaysOnCount = 1000;
+// Products that need a pause before their stream starts.
+constexpr ProductKey kSettleBeforeStart[] = {PROD_V19_P01, PROD_V19_P02};
+constexpr LONG kSettleBeforeStartMs = 300;
+// Isochronous in and out served in the completion routines even at high
+// speed.
+constexpr ProductKey kCallbackBasedProducts[] = {PROD_V30_P01, PROD_V30_P02, PROD_QUILSTAD_FIELD_BOX,
+                                                 PROD_ORVANE_VERDANT, PROD_V22_P01};
+
+constexpr ULONG kNoFrame = 0xFFFFFFFF;
+constexpr ULONG kFirstRequestLead = 4;
+constexpr int kInitialFeedbackRequests = 9;
+constexpr int kInitialInputRequests = 9;
+constexpr int kInitialOutputRequests = 3;
+
+constexpr ULONG kStartSmallestBuffer = 1024;
+constexpr ULONG kStartMsPerRequest = 5;
+constexpr ULONG kBulkOutMsPerRequest = 2;
+constexpr ULONG kStartFramesAhead = 10;
+constexpr ULONG kStartBlocksPerSecond = 4410;
+constexpr ULONG kBlocksPerSecondDivisor = 10;
+
+}  // namespace
+
+void RKDevice::startStreaming() {
+    DbgPrint("RKDevice::startStreaming\n");
+    if (m_bStreamingStarted || StreamingSuspended) return;
+    const RKDeviceId id = deviceId();
+    if (id.is(PROD_V26_DOCKIT)) setFrequencySpecial();
+    if (id.isAnyOf(kFirstStartEveryTime)) mStartedOnce = 0;
+    if (id.is(PROD_SORVEL_PYROND_QCUBE44)) DbgPrint("*** VENDOR_SORVEL,PROD_SORVEL_PYROND_QCUBE44\n");
+
+    const uint32_t rate = getStreamFormat().Frequency;
+    if (!mStartedOnce) {
+        mStartedOnce = 1;
+        setPipeMaxTransfer(m_pcInPipeIsoc, rate);
+        setPipeMaxTransfer(m_pcOutPipe, rate);
+        if (const UCHAR code = clockCodeForRate(rate)) writeClockCode(code);
+        if (id.is(PROD_V26_DOCKIT)) {
+            setFrequencySpecial();
+        } else if (m_cKernelDevice) {
+            DbgPrint("*** SETFREQ IN :%d\n", rate);
+            m_cKernelDevice->setSamplingFrequency(m_pcInPipeIsoc, m_pcInPipeBulk, rate, mDeviceSpecific);
+            DbgPrint("*** SETFREQ OUT :%d\n", rate);
+            m_cKernelDevice->setSamplingFrequency(m_pcOutPipe, m_pcOutPipeBulk, rate, mDeviceSpecific);
+        }
+    }
+    sendProductStartRequests(*this);
+    if (id.isAnyOf(kMetersAlwaysOn)) mLevelInfoExCount = kMetersAlwaysOnCount;
+    if (id.isAnyOf(kSettleBeforeStart)) waitMs(kSettleBeforeStartMs);
+    writeSpdifChannelStatus();
+    initFramePattern();
+    startStream();
+}
+
+void RKDevice::startStream() {
+    DbgPrint("USB: start stream\n");
+    if (!mpDriverSM) return;
+    AudioSM* ring = mpDriverSM->inputRing();
+    ring->clearSamples();
+    memset(mInputPeaks, 0, sizeof mInputPeaks);
+    memset(mOutputPeaks, 0, sizeof mOutputPeaks);
+    memset(mPanelSnapshots, 0, sizeof mPanelSnapshots);
+    mPanelSnapshotIndex = 0;
+    // The KM2xx gain rows come with the matrix mixer.
+    StreamingSuspended = 0;
+    if (!mpDMAAudioInBuffer) {
+        DbgPrint("mpDMAAudioInBuffer is NULL\n");
+        return;
+    }
+    const StreamFormat& format = getStreamFormat();
+    if (isFirmwareProtocolDevice() && m_cKernelDevice) {
+        m_cKernelDevice->setSamplingFrequency(m_pcInPipeIsoc, m_pcInPipeBulk, format.Frequency, mDeviceSpecific);
+        m_cKernelDevice->setSamplingFrequency(m_pcOutPipe, m_pcOutPipeBulk, format.Frequency, mDeviceSpecific);
+    }
+
+    KIRQL old = lockStreamFiles();
+    for (int i = 0; i < mStreamFiles.count(); ++i) {
+        auto* file = static_cast<RKDeviceFile*>(mStreamFiles.get(i));
+        if (!file->m_bIsFileReady) continue;
+        file->m_bIsFileReady = 0;
+        file->setFramePosIn(kClientNotAttached);
+    }
+    unlockStreamFiles(old);
+
+    mSmallestBuffer = kStartSmallestBuffer;
+    mMsPerRequest = kStartMsPerRequest;
+    mFramesAhead = kStartFramesAhead;
+    mRtsLastFrame = mRtsOutPos = mLastBulkOutFrame = mLastBulkOutSequence = 0;
+    // The driver's own copy of the ring's geometry and positions is set here
+    // and is what every later write indexes with.
+    ring->init(format.InChannels, static_cast<int32_t>(format.Frequency), mpDriverSM->inputState());
+    mAttachPending = 1;
+    mBulkInSequence = mBulkOutSequence = 1;
+    mInSequence = mOutSequence = mFeedbackSequence = mKeepAliveSequence = 1;
+    mQuilstadFrameCounter = 0;
+    stcNotify(STC_STREAM_STARTED, format.Frequency);
+    computeBufferGeometry(mSettings, mDeviceSpecific);
+
+    old = lockStreamFiles();
+    for (int i = 0; i < mStreamFiles.count(); ++i) static_cast<RKDeviceFile*>(mStreamFiles.get(i))->initClientAudio();
+    unlockStreamFiles(old);
+
+    mFeedbackStartPhase = 1;
+    mBlocksPerSecond = kStartBlocksPerSecond;
+    mInPool.reset();
+    mOutPool.reset();
+    mFeedbackPool.reset();
+    mKeepAlivePool.reset();
+    mbCallbackBasedProcessing = 0;
+    if (isDevice(PROD_QUILSTAD_FIELD_BOX)) {
+        mbCallbackBasedProcessing = 1;
+        writeFieldboxChannelMaps(*this);
+    }
+    chooseProcessingMode();
+    const uint32_t rate = format.Frequency;
+    mBlocksPerSecond = mRtsBulkOutFramesPerBlock ? rate / mRtsBulkOutFramesPerBlock : rate / kBlocksPerSecondDivisor;
+}
+
+// The processing mode by the pipes, first matching row first. The service
+// function is installed before the first requests go out, so that no
+// completion is counted before the counters are cleared.
+void RKDevice::chooseProcessingMode() {
+    mRequestsAsked = IsocRequestsAsked{};
+    const bool isoIn = m_pcInPipeIsoc != nullptr;
+    const bool isoOut = m_pcOutPipe != nullptr;
+    const bool bulkIn = m_pcInPipeBulk != nullptr;
+    const bool bulkOut = m_pcOutPipeBulk != nullptr;
+
+    if (isoIn && bulkOut) {
+        mProcessingMode = ProcessingMode::IsocInBulkOut;
+        mBank.setRtsFunc(nullptr);
+        mMsPerRequest = kBulkOutMsPerRequest;
+        startBulkStreaming();
+        issueInitialRequests(false);
+        startMidi();
+    } else if (isoIn && isoOut) {
+        DbgPrint("PROCESSING ISOC IN + ISOC OUT\n");
+        if (!isHighSpeed() || deviceId().isAnyOf(kCallbackBasedProducts)) mbCallbackBasedProcessing = 1;
+        const bool callback = mbCallbackBasedProcessing != 0;
+        mProcessingMode = callback ? ProcessingMode::IsocInIsocOutCallback : ProcessingMode::IsocInIsocOut;
+        mBank.setRtsFunc(callback ? nullptr : rtsServiceIsocOutIsocIn);
+        if (callback) mBank.disableThreadFunc();
+        issueInitialRequests(false);
+        startMidi();
+        if (callback) DbgPrint("switch to callback based processing\n");
+    } else if (isoIn) {
+        DbgPrint("PROCESSING ISOC IN\n");
+        mProcessingMode = ProcessingMode::IsocIn;
+        mBank.setRtsFunc(rtsServiceIsocIn);
+        issueInitialRequests(false);
+        startMidi();
+    } else if (isoOut && bulkIn) {
+        DbgPrint("MIXED PROCESSING ISOC OUT and BULK IN\n");
+        mProcessingMode = ProcessingMode::IsocOutBulkIn;
+        mBank.setRtsFunc(rtsServiceIsocOutBulkIn);
+        startBulkStreaming();
+        issueInitialRequests(false);
+        startMidi();
+    } else if (isoOut) {
+        DbgPrint("PROCESSING ISOC OUT\n");
+        mProcessingMode = ProcessingMode::IsocOut;
+        mBank.setRtsFunc(nullptr);
+        issueInitialRequests(true);
+        startMidi();
+    } else if (bulkIn || bulkOut) {
+        DbgPrint("PROCESSING rtsServiceBulkOutBulkIn\n");
+        mProcessingMode = ProcessingMode::Bulk;
+        mBank.setRtsFunc(rtsServiceBulkOutBulkIn);
+        mMsPerRequest = kBulkOutMsPerRequest;
+        startBulkStreaming();
+        startMidi();
+    } else {
+        mProcessingMode = ProcessingMode::None;
+        mBank.setRtsFunc(nullptr);
+    }
+}
+
+void RKDevice::issueInitialRequests(bool outputFilledAtOnce) {
+    const ULONG frame = m_cKernelDevice ? m_cKernelDevice->getCurrentFrame() : kNoFrame;
+    if (frame == kNoFrame) return;
+    mInNTF = mOutNTF = mFeedbackNTF = frame + kFirstRequestLead;
+    if (!m_pcInPipeIsoc && !m_pcOutPipe) return;
+    m_bStreamingStarted = 1;
+    mFeedbackErrors = 0;
+    mIsocInNumErrors = 0;
+    for (int i = 0; i < kInitialFeedbackRequests; ++i) requestIOFeedback();
+    if (m_pcInPipeIsoc) {
+        const bool synthesizer = isDevice(PROD_QUILSTAD_FIELD_BOX);
+        for (int i = 0; i < kInitialInputRequests; ++i) synthesizer ? requestIsocInQuilstad() : requestIsocIn();
+    }
+    if (!m_pcOutPipe) return;
+    for (int i = 0; i < kInitialOutputRequests; ++i) {
+        if (outputFilledAtOnce)
+            requestIsocOut_Pure();
+        else if (mbCallbackBasedProcessing)
+            requestIsocOut_CallbackBased();
+        else
+            requestIsocOut();
+    }
+}
+
+void RKDevice::startMidi() {
+    if (isDevice(PROD_V03_P03) && m_pcControlInterface) {
+        UCHAR mode = getStreamFormat().OutChannels == 8 ? 2 : 1;
+        ULONG length = sizeof mode;
+        deviceRequest(m_cKernelDevice, kRequestHostToDevice, kRequestTypeClass, kRecipientInterface, kAudioSetCur, 0,
+                      0x1F00, &mode, &length, false, kDefaultRequestRetries, false);
+    }
+    mQV.start();
+}
