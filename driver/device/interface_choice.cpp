@@ -268,7 +268,7 @@ bool RKDevice::findInterfacesInConfig() {
         return false;
     }
     StreamFormat& format = getStreamFormat();
-    logFormat("findInterfacesInConfig0 fr:%d in:%d/%d out:%d/%d", workingOf(format));
+    logFormat("findInterfacesInConfig0 fr:%d in:%d/%d out:%d/%d\n", workingOf(format));
     const RKDeviceId id = deviceId();
 
     if (id.is(PROD_QUILSTAD_FIELD_BOX)) {
@@ -322,19 +322,19 @@ bool RKDevice::findInterfacesInConfig() {
     logInterface("m_pcOutInterface:%p\n", m_pcOutInterface);
 
     StreamTry working = workingOf(format);
-    logFormat("findInterfacesInConfig1 fr:%d in:%d/%d out:%d/%d", working);
+    logFormat("findInterfacesInConfig1 fr:%d in:%d/%d out:%d/%d\n", working);
     if (id.is(PROD_QUILSTAD_FIELD_BOX)) {
         if (working.inChannels == 0) working.inChannels = 2;
         if (working.outChannels == 0) working.outChannels = 2;
-        logFormat("findInterfacesInConfig1 fr:%d in:%d/%d out:%d/%d", working);
+        logFormat("findInterfacesInConfig1 fr:%d in:%d/%d out:%d/%d\n", working);
     }
     applyProductChannelRules(working);
 
     USBInterface* in = nullptr;
     USBInterface* out = nullptr;
-    logFormat("tryFindInterfaces fr:%d in:%d/%d out:%d/%d", working);
+    logFormat("tryFindInterfaces fr:%d in:%d/%d out:%d/%d\n", working);
     bool found = tryFindInterfaces(&in, &out, working);
-    DbgPrint("tryFindInterfaces(%d) fr:%d in:%d/%d out:%d/%d", found, working.rate, working.inChannels, working.inBits,
+    DbgPrint("tryFindInterfaces(%d) fr:%d in:%d/%d out:%d/%d\n", found, working.rate, working.inChannels, working.inBits,
              working.outChannels, working.outBits);
     if (!found) found = searchRetryFormats(&in, &out, working);
     if (!found) found = searchDescending(&in, &out, working);
@@ -344,7 +344,7 @@ bool RKDevice::findInterfacesInConfig() {
     format.OutChannels = working.outChannels;
     format.InResolution = working.inBits;
     format.OutResolution = working.outBits;
-    DbgPrint("FindInterfaces(%d) fr:%d in:%d/%d out:%d/%d", found, working.rate, working.inChannels, working.inBits,
+    DbgPrint("FindInterfaces(%d) fr:%d in:%d/%d out:%d/%d\n", found, working.rate, working.inChannels, working.inBits,
              working.outChannels, working.outBits);
 
     m_pcInInterface = in;

@@ -202,9 +202,12 @@ void IoDeleteDevice(PDEVICE_OBJECT device) {
         DbgPrint("ALERT IoDeleteDevice: device %p deleted twice\n", static_cast<void*>(device));
         return;
     }
-    if (device->AttachedDevice)
-        DbgPrint("ALERT IoDeleteDevice: device %p still has device %p attached above it\n",
-                 static_cast<void*>(device), static_cast<void*>(device->AttachedDevice));
+    if (device->Impl->attachedTo)
+        DbgPrint("ALERT IoDeleteDevice: device %p is still attached to device %p\n", static_cast<void*>(device),
+                 static_cast<void*>(device->Impl->attachedTo));
+    // A bus driver deletes its PDO on removal while the function device is
+    // still attached; the attachment's reference keeps the PDO until the
+    // function device detaches.
     plat::ioForgetInterfaces(device);
     bool dropNow;
     {
@@ -228,6 +231,7 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
     while (top->AttachedDevice) top = top->AttachedDevice;
     if (top->Impl->deletePending) return nullptr;
     top->AttachedDevice = source;
+    ObReferenceObject(top);  // the attachment's, dropped at detach
     source->Impl->attachedTo = top;
     source->Impl->devnode = top->Impl->devnode;
     source->StackSize = static_cast<CHAR>(top->StackSize + 1);
@@ -237,14 +241,17 @@ PDEVICE_OBJECT IoAttachDeviceToDeviceStack(PDEVICE_OBJECT source, PDEVICE_OBJECT
 
 void IoDetachDevice(PDEVICE_OBJECT target) {
     if (!target) return;
-    std::lock_guard<std::mutex> g(ioLock());
-    PDEVICE_OBJECT above = target->AttachedDevice;
-    if (!above) {
-        DbgPrint("ALERT IoDetachDevice: nothing is attached to device %p\n", static_cast<void*>(target));
-        return;
+    {
+        std::lock_guard<std::mutex> g(ioLock());
+        PDEVICE_OBJECT above = target->AttachedDevice;
+        if (!above) {
+            DbgPrint("ALERT IoDetachDevice: nothing is attached to device %p\n", static_cast<void*>(target));
+            return;
+        }
+        above->Impl->attachedTo = nullptr;
+        target->AttachedDevice = nullptr;
     }
-    above->Impl->attachedTo = nullptr;
-    target->AttachedDevice = nullptr;
+    ObDereferenceObject(target);  // the attachment's
 }
 
 PDEVICE_OBJECT IoGetAttachedDeviceReference(PDEVICE_OBJECT device) {
