@@ -1,10 +1,12 @@
 // The isochronous request operations as the streaming lifecycle uses them.
 // Each returns without effect when streaming has not started or is
 // suspended, and without a pipe; otherwise the request belongs to the
-// isochronous engine, which this build does not have: the request is logged
-// as not available and recorded in mRequestsAsked with the stream's next
-// transaction frame, and nothing is put in flight (the frames do not move
-// on). Called by stream start at PASSIVE_LEVEL.
+// isochronous engine, which this build does not have: the request is
+// recorded in mRequestsAsked with the stream's next transaction frame, and
+// nothing is put in flight (the frames do not move on). The first request of
+// each kind after a stream start logs that the engine is not available; the
+// others add no log line, as a re-arm per completion must not. Called by
+// stream start at PASSIVE_LEVEL.
 #include "driver/device/rk_device.h"
 #include "driver/device/unavailable.h"
 #include "driver/device/usb_pipe.h"
@@ -17,7 +19,8 @@ bool streamRuns(const RKDevice& device) { return device.m_bStreamingStarted && !
 
 void RKDevice::askIsocRequest(IsocRequestKind kind, ULONG startFrame, const char* routine) {
     const int k = static_cast<int>(kind);
-    if (mRequestsAsked.count[k]++ == 0) mRequestsAsked.firstStartFrame[k] = startFrame;
+    if (mRequestsAsked.count[k]++ != 0) return;
+    mRequestsAsked.firstStartFrame[k] = startFrame;
     reportUnavailable(routine);
 }
 
