@@ -101,27 +101,17 @@ void RKDevice::term() {
     mBank.stopThread();
     if (isDevice(PROD_V20_VEY)) registrySetLong(gServiceKeyPath, kVeyCpldByteValue, VeyCPLDByte);
     // The bulk transfer blocks come with the bulk engine; none is held.
-    mInPool.freeAll();
-    mOutPool.freeAll();
-    mFeedbackPool.freeAll();
-    mKeepAlivePool.freeAll();
+    for (RKIsocRBPool* pool : requestPools()) pool->freeAll();
 }
 
 void RKDevice::initRequestPools(CHAR stackSize) {
-    const bool highSpeed = isHighSpeed();
-    mInPool.allocate(highSpeed, stackSize);
-    mOutPool.allocate(highSpeed, stackSize);
-    mFeedbackPool.allocate(highSpeed, stackSize);
-    mKeepAlivePool.allocate(highSpeed, stackSize);
+    for (RKIsocRBPool* pool : requestPools()) pool->allocate(isHighSpeed(), stackSize);
 }
 
 void RKDevice::releaseConfigurations() {
     clearInterfaces();
     // The pools must not keep pipes of the tree that goes.
-    mInPool.bindPipe(nullptr);
-    mOutPool.bindPipe(nullptr);
-    mFeedbackPool.bindPipe(nullptr);
-    mKeepAlivePool.bindPipe(nullptr);
+    for (RKIsocRBPool* pool : requestPools()) pool->bindPipe(nullptr);
     mConfigurations.clearAndDelete();
 }
 

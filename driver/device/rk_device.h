@@ -17,6 +17,7 @@
 // waits.
 #pragma once
 
+#include <array>
 #include <cstddef>
 
 #include "common/descriptor_reader.h"
@@ -403,6 +404,11 @@ public:
     IsocRequestsAsked mRequestsAsked;
 
 private:
+    // The four request pools, for the steps that treat them all alike.
+    std::array<RKIsocRBPool*, 4> requestPools() { return {&mInPool, &mOutPool, &mFeedbackPool, &mKeepAlivePool}; }
+    std::array<const RKIsocRBPool*, 4> requestPools() const {
+        return {&mInPool, &mOutPool, &mFeedbackPool, &mKeepAlivePool};
+    }
     void initRuntimeState();
     void term();
     void chooseProcessingMode();

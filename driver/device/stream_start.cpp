@@ -128,10 +128,7 @@ void RKDevice::startStream() {
 
     mFeedbackStartPhase = 1;
     mBlocksPerSecond = kStartBlocksPerSecond;
-    mInPool.reset();
-    mOutPool.reset();
-    mFeedbackPool.reset();
-    mKeepAlivePool.reset();
+    for (RKIsocRBPool* pool : requestPools()) pool->reset();
     mbCallbackBasedProcessing = 0;
     if (isDevice(PROD_QUILSTAD_FIELD_BOX)) {
         mbCallbackBasedProcessing = 1;

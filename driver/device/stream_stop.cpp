@@ -36,8 +36,9 @@ void RKDevice::stopStreaming(bool wait) {
 }
 
 int RKDevice::busyRequestSlots() const {
-    return mInPool.countPending() + mOutPool.countPending() + mFeedbackPool.countPending() +
-           mKeepAlivePool.countPending();
+    int busy = 0;
+    for (const RKIsocRBPool* pool : requestPools()) busy += pool->countPending();
+    return busy;
 }
 
 void RKDevice::stopAudioRequests() {
@@ -63,11 +64,13 @@ bool RKDevice::suspendStreaming() {
     m_bStreamingStarted = 0;
     mBank.setRtsFunc(nullptr);
     stopAudioRequests();
+    auto anyPending = [this] {
+        for (const RKIsocRBPool* pool : requestPools())
+            if (pool->anyPending()) return true;
+        return false;
+    };
     int poll = 0;
-    while ((mInPool.anyPending() || mOutPool.anyPending() || mFeedbackPool.anyPending() ||
-            mKeepAlivePool.anyPending()) &&
-           poll++ < kSuspendPolls)
-        KeSleep(kSuspendPollMs);
+    while (anyPending() && poll++ < kSuspendPolls) KeSleep(kSuspendPollMs);
     if (poll > kSuspendPolls) DbgPrint("ALERT RKDevice::suspendStreaming - requests still pending\n");
     stopMidi();
     KeSleep(kSuspendSettleMs);
