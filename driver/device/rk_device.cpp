@@ -25,8 +25,10 @@ uint32_t IsocRequestsAsked::total() const {
 
 RKDevice::RKDevice(RkDriverSM* driverSM, RKKernelDevice* kernelDevice, bool driverSetupActive)
     : mpDriverSM(driverSM), m_cKernelDevice(kernelDevice), mQV(this), mDriverSetupActive(driverSetupActive ? 1 : 0) {
+    // Flags, counters, pipe and interface slots, the identity records and the
+    // firmware fields start cleared from their member initialisers; what
+    // follows is the set-up that is more than zero.
     KeInitializeSpinLock(&mStreamFilesLock);
-    mAttachCounter.clear();
     mDeviceData.mIns.initHardware(kInitialChannels, kInitialChannels, kInitialBits);
     mDeviceData.mOuts.initHardware(kInitialChannels, kInitialChannels, kInitialBits);
     // The live KM2xx mixer record is set up with the device's identity, at
@@ -34,33 +36,19 @@ RKDevice::RKDevice(RkDriverSM* driverSM, RKKernelDevice* kernelDevice, bool driv
     mpDMAAudioInBuffer = static_cast<int32_t*>(poolAlloc(kDmaAudioInBytes));
     mInputPostProcessor.init();
     mOutputPostProcessor.init();
-    mRiaaLoop[0] = mRiaaLoop[1] = nullptr;
     // Read for every device (its identity is not known yet); only the product
     // that has the register writes it back.
     VeyCPLDByte = static_cast<UCHAR>(registryGetLong(gServiceKeyPath, kVeyCpldByteValue, 0));
-    mBulkWireBits = 16;
     mInPool.init(kInputPoolSlots);
     mOutPool.init(kOutputPoolSlots);
     mFeedbackPool.init(kFeedbackPoolSlots);
     mKeepAlivePool.init(kKeepAlivePoolSlots);
-    mFirmwareVersion = 0;
-    memset(mFirmwareName, 0, sizeof mFirmwareName);
-    mDeviceDescriptor.clear();
     mSettings.mDeviceModeSettings.setDefaults();
     initRuntimeState();
     mDescriptorSnapshot = static_cast<DescriptorSnapshot*>(poolAllocZeroed(sizeof(DescriptorSnapshot)));
-    m_bStreamingStarted = 0;
-    StreamingSuspended = 0;
-    mInNTF = mOutNTF = mFeedbackNTF = mKeepAliveNTF = 0;
-    mbDeviceHardwareFailure = 0;
-    mHardwareFailureStatus = STATUS_SUCCESS;
-    mFirmwareUpdateMode = 0;
-    mStartedOnce = 0;
-    mDeviceSpecific.mHighSpeed = 0;
     mMixBuffer = static_cast<int32_t*>(poolAlloc(kMixBufferBytes));
     mMatrixMixBuffer = static_cast<int32_t*>(poolAlloc(kMixBufferBytes));
     mAllFiles = new KeRefList;
-    mFirstDescriptorCall = 1;
 }
 
 void RKDevice::initRuntimeState() {
