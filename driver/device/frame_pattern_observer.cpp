@@ -4,6 +4,5 @@
 
 void RKFramePatternObserver::initFromDevIO(uint32_t rate, const DevIO&, const DevIO&, bool, const RKDeviceId&) {
     mRequestedRate = rate;
-    ++mInitRequests;
     reportUnavailable("RKFramePatternObserver::initFromDevIO");
 }

@@ -18,11 +18,9 @@ class RKFramePatternObserver {
 public:
     void initFromDevIO(uint32_t rate, const DevIO& ins, const DevIO& outs, bool highSpeed, const RKDeviceId& id);
 
-    // The rate of the last initialisation asked for, and how many were asked.
+    // The rate of the last initialisation asked for.
     uint32_t requestedRate() const { return mRequestedRate; }
-    int initRequests() const { return mInitRequests; }
 
 private:
     uint32_t mRequestedRate = 0;
-    int mInitRequests = 0;
 };

@@ -7,9 +7,7 @@ void QV::start() {
     reportUnavailable("QV::start");
 }
 
-void QV::stop() {
-    if (!mStarted) return;
-    mStarted = 0;
-}
+// No interface is attached in this build, so nothing is ever started.
+void QV::stop() {}
 
 void QV::term() { stop(); }

@@ -22,13 +22,11 @@ public:
     void stop();
     void term();
 
-    bool isStarted() const { return mStarted != 0; }
     // Starts the lifecycle asked for.
     int startRequests() const { return mStartRequests; }
     RKDevice* owner() const { return mOwner; }
 
 private:
     RKDevice* mOwner;
-    UCHAR mStarted = 0;
     int mStartRequests = 0;
 };

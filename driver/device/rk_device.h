@@ -71,7 +71,6 @@ struct IsocRequestsAsked {
     uint32_t firstStartFrame[static_cast<int>(IsocRequestKind::Count)] = {};
 
     uint32_t of(IsocRequestKind kind) const { return count[static_cast<int>(kind)]; }
-    uint32_t startFrameOf(IsocRequestKind kind) const { return firstStartFrame[static_cast<int>(kind)]; }
     uint32_t total() const;
 };
 
