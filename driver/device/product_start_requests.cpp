@@ -72,11 +72,6 @@ struct ClockCode {
 };
 constexpr ClockCode kClockCodes[] = {{32000, 194}, {44100, 193}, {48000, 192}};
 
-NTSTATUS classSetCur(RKDevice& device, USHORT value, USHORT index, UCHAR* data, ULONG length) {
-    return deviceRequest(device.m_cKernelDevice, kRequestHostToDevice, kRequestTypeClass, kRecipientInterface,
-                         kAudioSetCur, value, index, data, &length, false, kDefaultRequestRetries, false);
-}
-
 int16_t clamped(USHORT stored, const TesselValue& bounds) {
     const auto value = static_cast<int16_t>(stored);
     return value < bounds.low ? bounds.low : value > bounds.high ? bounds.high : value;
@@ -130,6 +125,11 @@ void writeFieldboxMap(RKDevice& device, const USBInterface& interface, uint32_t 
 }
 
 }  // namespace
+
+NTSTATUS classSetCur(RKDevice& device, USHORT value, USHORT index, UCHAR* data, ULONG length) {
+    return deviceRequest(device.m_cKernelDevice, kRequestHostToDevice, kRequestTypeClass, kRecipientInterface,
+                         kAudioSetCur, value, index, data, &length, false, kDefaultRequestRetries, false);
+}
 
 UCHAR clockCodeForRate(uint32_t rate) {
     for (const ClockCode& c : kClockCodes)

@@ -1,7 +1,7 @@
 // The product requests of a stream start: the class requests that some
 // products need before every stream (with the stored volumes of the two
-// Tessel models), the channel maps of the Fieldbox, and the clock code of a
-// rate. The rows are data; each routine only walks them. PASSIVE_LEVEL under
+// Tessel models), the channel maps of the Fieldbox, the clock code of a
+// rate, and the class request that the others are sent with. The rows are data; each routine only walks them. PASSIVE_LEVEL under
 // the dispatch mutex, streaming stopped; every request goes through
 // deviceRequest.
 #pragma once
@@ -12,6 +12,9 @@
 
 class RKDevice;
 
+// One class SET_CUR to an interface (wIndex: the entity in the high byte,
+// the interface in the low byte) with `length` bytes, the default retries.
+NTSTATUS classSetCur(RKDevice& device, USHORT value, USHORT index, UCHAR* data, ULONG length);
 // The class SET_CUR requests of the device's rows, if any.
 void sendProductStartRequests(RKDevice& device);
 // The Fieldbox's input and output channel maps from the service key, each

@@ -167,9 +167,7 @@ void RKDevice::setFrequencySpecial() {
     if (!isDevice(PROD_V26_DOCKIT) || !m_cKernelDevice) return;
     if (mixerLayoutSelection(MixerGroup::Input) == kDockitDigitalSelection) {
         UCHAR value = kDockitDigitalSelection;
-        ULONG length = sizeof value;
-        deviceRequest(m_cKernelDevice, kRequestHostToDevice, kRequestTypeClass, kRecipientInterface, kAudioSetCur, 0,
-                      kDockitInputGroupIndex, &value, &length, false, kDefaultRequestRetries, false);
+        classSetCur(*this, 0, kDockitInputGroupIndex, &value, sizeof value);
     }
     const uint32_t rate = getStreamFormat().Frequency;
     RKKernelDevice* kd = m_cKernelDevice;

@@ -11,7 +11,6 @@
 #include "driver/device/product_start_requests.h"
 #include "driver/device/rk_device.h"
 #include "driver/device/rk_device_file.h"
-#include "driver/device/usb_control.h"
 #include "driver/frame/kernel_device.h"
 #include "driver/frame/rk_driver_sm.h"
 
@@ -225,9 +224,7 @@ void RKDevice::issueInitialRequests(bool outputFilledAtOnce) {
 void RKDevice::startMidi() {
     if (isDevice(PROD_V03_P03) && m_pcControlInterface) {
         UCHAR mode = getStreamFormat().OutChannels == 8 ? 2 : 1;
-        ULONG length = sizeof mode;
-        deviceRequest(m_cKernelDevice, kRequestHostToDevice, kRequestTypeClass, kRecipientInterface, kAudioSetCur, 0,
-                      0x1F00, &mode, &length, false, kDefaultRequestRetries, false);
+        classSetCur(*this, 0, 0x1F00, &mode, sizeof mode);
     }
     mQV.start();
 }
