@@ -1,6 +1,5 @@
 #include "driver/device/rk_device.h"
 
-#include "driver/device/rk_device_file.h"
 #include "driver/device/settings_store.h"
 #include "driver/device/unavailable.h"
 #include "driver/device/usb_configuration.h"

@@ -5,7 +5,6 @@
 // requests are not cancelled: they end at their scheduled frames.
 #include "driver/device/rk_device.h"
 #include "driver/device/rk_device_file.h"
-#include "driver/device/unavailable.h"
 #include "driver/frame/ke_wait.h"
 
 namespace {
