@@ -162,70 +162,61 @@ USBInterface* USBInterface::findAlternateSetting(uint8_t alternate) const {
     return nullptr;
 }
 
-USBPipe* USBInterface::findPipeByAddress(uint8_t address) const {
+template <class Predicate>
+USBPipe* USBInterface::findFirstPipe(Predicate predicate) const {
     for (int i = 0; i < mPipes.count(); ++i)
-        if (pipeAt(i)->address() == address) return pipeAt(i);
+        if (predicate(*pipeAt(i))) return pipeAt(i);
     return nullptr;
+}
+
+template <class Predicate>
+bool USBInterface::anySettingHasPipe(Predicate predicate) const {
+    if (findFirstPipe(predicate)) return true;
+    for (int i = 0; i < mAlternates.count(); ++i)
+        if (alternateAt(i)->findFirstPipe(predicate)) return true;
+    return false;
 }
 
 bool USBInterface::isAudioStreamingIn() const {
-    if (!isAudioStreaming()) return false;
-    if (findIsoInDataPipe()) return true;
-    for (int i = 0; i < mAlternates.count(); ++i)
-        if (alternateAt(i)->findIsoInDataPipe()) return true;
-    return false;
+    return isAudioStreaming() && anySettingHasPipe([](const USBPipe& p) { return p.isIsoInData(); });
 }
 
 bool USBInterface::isAudioStreamingOut() const {
-    if (!isAudioStreaming()) return false;
-    if (findIsoOutDataPipe()) return true;
-    for (int i = 0; i < mAlternates.count(); ++i)
-        if (alternateAt(i)->findIsoOutDataPipe()) return true;
-    return false;
+    return isAudioStreaming() && anySettingHasPipe([](const USBPipe& p) { return p.isIsoOutData(); });
+}
+
+USBPipe* USBInterface::findPipeByAddress(uint8_t address) const {
+    return findFirstPipe([address](const USBPipe& p) { return p.address() == address; });
 }
 
 USBPipe* USBInterface::findIsoInDataPipe() const {
-    for (int i = 0; i < mPipes.count(); ++i)
-        if (pipeAt(i)->isIsoInData()) return pipeAt(i);
-    return nullptr;
+    return findFirstPipe([](const USBPipe& p) { return p.isIsoInData(); });
 }
 
 USBPipe* USBInterface::findIsoOutDataPipe() const {
-    for (int i = 0; i < mPipes.count(); ++i)
-        if (pipeAt(i)->isIsoOutData()) return pipeAt(i);
-    return nullptr;
+    return findFirstPipe([](const USBPipe& p) { return p.isIsoOutData(); });
 }
 
 USBPipe* USBInterface::findIsoOutPipeInRange(uint16_t low, uint16_t high) const {
-    for (int i = 0; i < mPipes.count(); ++i)
-        if (pipeAt(i)->isIsoOutInRange(low, high)) return pipeAt(i);
-    return nullptr;
+    return findFirstPipe([low, high](const USBPipe& p) { return p.isIsoOutInRange(low, high); });
 }
 
 USBPipe* USBInterface::findInterruptInPipe() const {
-    for (int i = 0; i < mPipes.count(); ++i)
-        if (pipeAt(i)->isInterruptIn()) return pipeAt(i);
-    return nullptr;
+    return findFirstPipe([](const USBPipe& p) { return p.isInterruptIn(); });
 }
 
 USBPipe* USBInterface::findInterruptOutPipe() const {
-    for (int i = 0; i < mPipes.count(); ++i)
-        if (pipeAt(i)->isInterruptOut()) return pipeAt(i);
-    return nullptr;
+    return findFirstPipe([](const USBPipe& p) { return p.isInterruptOut(); });
 }
 
 USBPipe* USBInterface::findBulkInPipe() const {
-    for (int i = 0; i < mPipes.count(); ++i)
-        if (pipeAt(i)->isBulkIn()) return pipeAt(i);
-    return nullptr;
+    return findFirstPipe([](const USBPipe& p) { return p.isBulkIn(); });
 }
 
 USBPipe* USBInterface::findBulkOutPipe(uint8_t endpointNumber) const {
-    for (int i = 0; i < mPipes.count(); ++i) {
-        USBPipe* pipe = pipeAt(i);
-        if (pipe->isBulkOut() && (endpointNumber == 0 || pipe->endpointNumber() == endpointNumber)) return pipe;
-    }
-    return nullptr;
+    return findFirstPipe([endpointNumber](const USBPipe& p) {
+        return p.isBulkOut() && (endpointNumber == 0 || p.endpointNumber() == endpointNumber);
+    });
 }
 
 bool USBInterface::matchesFormat(uint32_t rate, uint32_t channels, uint32_t bits, const RKDeviceId& deviceId) const {

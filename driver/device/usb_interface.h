@@ -143,6 +143,12 @@ private:
     void parseClassSpecific(DescriptorReader& reader);
     template <class T>
     void parseInto(KeRefList& list, T* object, DescriptorReader& reader);
+    // The first pipe of this setting that the predicate takes, or null.
+    template <class Predicate>
+    USBPipe* findFirstPipe(Predicate predicate) const;
+    // Some pipe of this setting or of one of its alternates is taken.
+    template <class Predicate>
+    bool anySettingHasPipe(Predicate predicate) const;
     void applyDuplicateRule(USBInterface* added);
     void freeRaw();
 
