@@ -53,11 +53,6 @@ bool numberIsChosen(uint8_t number, const USBInterface* const* chosen, int n) {
 
 ULONG capped(ULONG ms) { return ms > kMostWaitAfterConfigMs ? kMostWaitAfterConfigMs : ms; }
 
-USBInterface* alternateOf(USBConfiguration* configuration, uint8_t number, uint8_t alternate) {
-    USBInterface* interface = configuration->findInterface(number);
-    return interface ? interface->findAlternateSetting(alternate) : nullptr;
-}
-
 USBPipe* bulkOrInterruptIn(USBInterface* interface) {
     if (!interface) return nullptr;
     USBPipe* pipe = interface->findBulkInPipe();
@@ -69,8 +64,8 @@ USBPipe* bulkOrInterruptIn(USBInterface* interface) {
 void bindFixedInterfacePipes(RKDevice* device, USBConfiguration* configuration) {
     const RKDeviceId id = device->deviceId();
     if (device->isMixedIsoBulkDevice()) {
-        device->m_pcOutInterface = alternateOf(configuration, 0, 1);
-        device->m_pcInInterface = alternateOf(configuration, 1, 1);
+        device->m_pcOutInterface = configuration->findAlternateSetting(0, 1);
+        device->m_pcInInterface = configuration->findAlternateSetting(1, 1);
         device->m_pcInPipeIsoc = nullptr;
         device->m_pcOutPipe = device->m_pcOutInterface ? device->m_pcOutInterface->findIsoOutDataPipe() : nullptr;
         device->m_pcInPipeFeedback = device->m_pcInInterface ? device->m_pcInInterface->findIsoInDataPipe() : nullptr;
@@ -79,8 +74,8 @@ void bindFixedInterfacePipes(RKDevice* device, USBConfiguration* configuration) 
             device->m_pcInPipeBulk = nullptr;
     }
     if (device->isBulkStreamingDevice()) {
-        device->m_pcOutInterface = alternateOf(configuration, 0, 1);
-        device->m_pcInInterface = alternateOf(configuration, 1, 1);
+        device->m_pcOutInterface = configuration->findAlternateSetting(0, 1);
+        device->m_pcInInterface = configuration->findAlternateSetting(1, 1);
         USBInterface* out = device->m_pcOutInterface;
         device->m_pcOutPipeBulk = out ? out->findBulkOutPipe(0) : nullptr;
         device->m_pcOutPipeKeepAlive = out ? out->findIsoOutPipeInRange(4, 4) : nullptr;

@@ -183,11 +183,6 @@ void applyCount(uint32_t& count, int value, bool onlyZero) {
     count = static_cast<uint32_t>(value);
 }
 
-USBInterface* alternateOf(USBConfiguration* configuration, uint8_t number, uint8_t alternate) {
-    USBInterface* interface = configuration->findInterface(number);
-    return interface ? interface->findAlternateSetting(alternate) : nullptr;
-}
-
 }  // namespace
 
 void RKDevice::logInterface(const char* label, const USBInterface* interface) const {
@@ -297,7 +292,7 @@ bool RKDevice::findInterfacesInConfig() {
     if (!m_pcMidiInterface) {
         m_pcMidiInterface = configuration->findVendorSpecificInterface();
         if (!m_pcMidiInterface && (isBulkStreamingDevice() || id.isAnyOf(kMidiOnInterfaceZero)))
-            m_pcMidiInterface = alternateOf(configuration, 0, 1);
+            m_pcMidiInterface = configuration->findAlternateSetting(0, 1);
     }
     logInterface("m_pcMidiInterface:%p\n", m_pcMidiInterface);
     m_pcControlInterface = configuration->findAudioControlInterface();
@@ -349,7 +344,7 @@ bool RKDevice::findInterfacesInConfig() {
 
     m_pcInInterface = in;
     m_pcOutInterface = out;
-    if (id.isAnyOf(kFixedInput)) m_pcInInterface = alternateOf(configuration, 1, 1);
+    if (id.isAnyOf(kFixedInput)) m_pcInInterface = configuration->findAlternateSetting(1, 1);
     if (id.is(PROD_QUILSTAD_FIELD_BOX) || (isFirmwareProtocolDevice() && !isQvMidiDevice() && !isQvOnMidiInterface()))
         m_pcMidiInterface = nullptr;
     reportUnavailable("QV::attach");

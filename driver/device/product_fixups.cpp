@@ -52,8 +52,7 @@ void eightChannelFormats(RKDevice& device) {
     USBConfiguration* configuration = device.configurationAt(0);
     if (!configuration) return;
     for (uint8_t number : {uint8_t{1}, uint8_t{2}}) {
-        USBInterface* interface = configuration->findInterface(number);
-        USBInterface* alternate = interface ? interface->findAlternateSetting(1) : nullptr;
+        USBInterface* alternate = configuration->findAlternateSetting(number, 1);
         USBAudioStreaming* format = alternate ? alternate->formatDescriptorAt(1) : nullptr;
         if (format) format->setChannels(8);
     }

@@ -76,6 +76,11 @@ USBInterface* USBConfiguration::findInterface(uint8_t number) const {
     return findFirst([number](const USBInterface& i) { return i.number() == number; });
 }
 
+USBInterface* USBConfiguration::findAlternateSetting(uint8_t number, uint8_t alternate) const {
+    USBInterface* interface = findInterface(number);
+    return interface ? interface->findAlternateSetting(alternate) : nullptr;
+}
+
 USBInterface* USBConfiguration::findAudioControlInterface() const {
     return findFirst([](const USBInterface& i) { return i.isAudioControl(); });
 }

@@ -43,6 +43,9 @@ public:
     int interfaceCount() const { return mInterfaces.count(); }
     USBInterface* interfaceAt(int index) const { return static_cast<USBInterface*>(mInterfaces.get(index)); }
     USBInterface* findInterface(uint8_t number) const;
+    // That alternate setting of the interface with that number, or null
+    // (USBInterface::findAlternateSetting).
+    USBInterface* findAlternateSetting(uint8_t number, uint8_t alternate) const;
     USBInterface* findAudioControlInterface() const;
     USBInterface* findAudioStreamingInInterface() const;
     USBInterface* findAudioStreamingOutInterface() const;

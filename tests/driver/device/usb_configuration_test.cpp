@@ -72,6 +72,10 @@ TEST_F(ConfigurationTest, AlternatesNestUnderAlternateZeroAndItsRawCopyCoversThe
     EXPECT_EQ(i->findAlternateSetting(2), i->alternateAt(1));
     EXPECT_EQ(i->findAlternateSetting(3), nullptr);
     EXPECT_EQ(i->alternateAt(0)->findAlternateSetting(0), nullptr);
+    // By interface number and alternate setting from the configuration.
+    EXPECT_EQ(c->findAlternateSetting(1, 2), i->alternateAt(1));
+    EXPECT_EQ(c->findAlternateSetting(1, 3), nullptr);
+    EXPECT_EQ(c->findAlternateSetting(3, 0), nullptr);
     // Interface 1 runs from byte 9 to interface 2's descriptor.
     const uint32_t interfaceOneLength = static_cast<uint32_t>(bytes.size() - 9 - 9);
     ASSERT_EQ(i->rawLength(), interfaceOneLength);
