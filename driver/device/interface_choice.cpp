@@ -36,30 +36,37 @@ constexpr ProductKey kFixedInput[] = {
     PROD_HARLIX_P06, PROD_HARLIX_P08, PROD_HARLIX_P03, PROD_V18_P01,    PROD_V13_P03,    PROD_V18_P02,
 };
 
-// Channel counts of a high-speed device whose stream format leaves a
-// direction at 0.
-struct ChannelDefault {
+// The channel layout a product runs: where the last-resort descending
+// search starts (kDescendingDefault each way for a product without a row)
+// and, where the row says so, the counts a high-speed device takes for a
+// direction its stream format leaves at 0.
+struct ChannelLayout {
     std::span<const ProductKey> products;
     uint32_t in;
     uint32_t out;
+    bool highSpeedDefault;
 };
-constexpr ProductKey kDefault16x8[] = {PROD_V20_VEY, PROD_ORVANE_P01};
-constexpr ProductKey kDefault6x6[] = {PROD_ORVANE_P14, PROD_SORVEL_P02, PROD_V39_P03};
-constexpr ProductKey kDefault4x4[] = {PROD_SORVEL_P01, PROD_V39_P02};
-constexpr ProductKey kDefault6x4[] = {PROD_SORVEL_P04, PROD_SORVEL_P08, PROD_SORVEL_P11};
-constexpr ProductKey kDefault2x10[] = {PROD_SORVEL_P05};
-constexpr ProductKey kDefault16x16[] = {PROD_ORVANE_VARSO_k64_USB, PROD_ORVANE_P19};
-constexpr ProductKey kDefault2x2[] = {PROD_ORVANE_P15, PROD_V40_P01};
-constexpr ProductKey kDefault8x16[] = {PROD_ORVANE_P16};
-constexpr ProductKey kDefault8x8[] = {PROD_ORVANE_P23, PROD_ORVANE_P22};
-constexpr ProductKey kDefault16x2[] = {PROD_ORVANE_P21};
-constexpr ProductKey kDefault8x10[] = {PROD_ORVANE_TARN_VALE_ZEPH_2D};
-constexpr ProductKey kDefault10x10[] = {PROD_ORVANE_TARN_VALE_ZEPH_4D, PROD_ORVANE_TARN_VALE_ZEPH_DX};
-constexpr ChannelDefault kChannelDefaults[] = {
-    {kDefault16x8, 16, 8}, {kDefault6x6, 6, 6},   {kDefault4x4, 4, 4},   {kDefault6x4, 6, 4},
-    {kDefault2x10, 2, 10}, {kDefault16x16, 16, 16}, {kDefault2x2, 2, 2}, {kDefault8x16, 8, 16},
-    {kDefault8x8, 8, 8},   {kDefault16x2, 16, 2}, {kDefault8x10, 8, 10}, {kDefault10x10, 10, 10},
+constexpr ProductKey kLayout16x8[] = {PROD_V20_VEY, PROD_ORVANE_P01};
+constexpr ProductKey kLayout6x6[] = {PROD_ORVANE_P14, PROD_SORVEL_P02, PROD_V39_P03};
+constexpr ProductKey kLayout4x4[] = {PROD_SORVEL_P01, PROD_V39_P02};
+constexpr ProductKey kLayout6x4[] = {PROD_SORVEL_P04, PROD_SORVEL_P08, PROD_SORVEL_P11};
+constexpr ProductKey kLayout2x10[] = {PROD_SORVEL_P05};
+constexpr ProductKey kLayout16x16[] = {PROD_ORVANE_VARSO_k64_USB, PROD_ORVANE_P19};
+constexpr ProductKey kLayout2x2[] = {PROD_ORVANE_P15, PROD_V40_P01};
+constexpr ProductKey kLayout8x16[] = {PROD_ORVANE_P16};
+constexpr ProductKey kLayout8x8[] = {PROD_ORVANE_P23, PROD_ORVANE_P22};
+constexpr ProductKey kLayout16x2[] = {PROD_ORVANE_P21};
+constexpr ProductKey kLayout8x10[] = {PROD_ORVANE_TARN_VALE_ZEPH_2D};
+constexpr ProductKey kLayout10x10[] = {PROD_ORVANE_TARN_VALE_ZEPH_4D, PROD_ORVANE_TARN_VALE_ZEPH_DX};
+constexpr ProductKey kLayout2x4[] = {PROD_V22_P01};
+constexpr ChannelLayout kChannelLayouts[] = {
+    {kLayout16x8, 16, 8, true},   {kLayout6x6, 6, 6, true},     {kLayout4x4, 4, 4, true},
+    {kLayout6x4, 6, 4, true},     {kLayout2x10, 2, 10, true},   {kLayout16x16, 16, 16, true},
+    {kLayout2x2, 2, 2, true},     {kLayout8x16, 8, 16, true},   {kLayout8x8, 8, 8, true},
+    {kLayout16x2, 16, 2, true},   {kLayout8x10, 8, 10, true},   {kLayout10x10, 10, 10, true},
+    {kLayout2x4, 2, 4, false},
 };
+constexpr uint32_t kDescendingDefault = 8;
 
 // Channel counts the products run, applied in row order to the working
 // format and the stream format, with 24 bits each way. kKeep leaves a count;
@@ -141,30 +148,6 @@ constexpr RetryFormat kRetryFormats[] = {
     {PROD_V22_P01, 44100, 2, 4, 32},
 };
 
-// Where the last-resort descending search starts; 8 and 8 for the others.
-struct DescendingStart {
-    std::span<const ProductKey> products;
-    uint32_t in, out;
-};
-constexpr ProductKey kStart16x8[] = {PROD_V20_VEY, PROD_ORVANE_P01};
-constexpr ProductKey kStart16x16[] = {PROD_ORVANE_P19, PROD_ORVANE_VARSO_k64_USB};
-constexpr ProductKey kStart8x8[] = {PROD_ORVANE_P23, PROD_ORVANE_P22};
-constexpr ProductKey kStart16x2[] = {PROD_ORVANE_P21};
-constexpr ProductKey kStart8x10[] = {PROD_ORVANE_TARN_VALE_ZEPH_2D};
-constexpr ProductKey kStart10x10[] = {PROD_ORVANE_TARN_VALE_ZEPH_4D, PROD_ORVANE_TARN_VALE_ZEPH_DX};
-constexpr ProductKey kStart4x4[] = {PROD_V39_P02, PROD_SORVEL_P01};
-constexpr ProductKey kStart6x6[] = {PROD_ORVANE_P14, PROD_V39_P03, PROD_SORVEL_P02};
-constexpr ProductKey kStart2x2[] = {PROD_ORVANE_P15, PROD_V40_P01};
-constexpr ProductKey kStart8x16[] = {PROD_ORVANE_P16};
-constexpr ProductKey kStart2x4[] = {PROD_V22_P01};
-constexpr ProductKey kStart6x4[] = {PROD_SORVEL_P04, PROD_SORVEL_P08, PROD_SORVEL_P11};
-constexpr ProductKey kStart2x10[] = {PROD_SORVEL_P05};
-constexpr DescendingStart kDescendingStarts[] = {
-    {kStart16x8, 16, 8}, {kStart16x16, 16, 16}, {kStart8x8, 8, 8},   {kStart16x2, 16, 2}, {kStart8x10, 8, 10},
-    {kStart10x10, 10, 10}, {kStart4x4, 4, 4},   {kStart6x6, 6, 6},   {kStart2x2, 2, 2},   {kStart8x16, 8, 16},
-    {kStart2x4, 2, 4},   {kStart6x4, 6, 4},     {kStart2x10, 2, 10},
-};
-constexpr uint32_t kDescendingDefault = 8;
 constexpr uint32_t kDescendingRate = 44100;
 constexpr uint32_t kDescendingBits = 16;
 
@@ -181,6 +164,12 @@ StreamTry workingOf(const StreamFormat& format) {
 void applyCount(uint32_t& count, int value, bool onlyZero) {
     if (value == kKeep || (onlyZero && count != 0)) return;
     count = static_cast<uint32_t>(value);
+}
+
+const ChannelLayout* channelLayoutOf(const RKDeviceId& id) {
+    for (const ChannelLayout& row : kChannelLayouts)
+        if (id.isAnyOf(row.products)) return &row;
+    return nullptr;
 }
 
 }  // namespace
@@ -201,12 +190,10 @@ void RKDevice::applyProductChannelRules(StreamTry& working) {
     const RKDeviceId id = deviceId();
     const bool hs = isHighSpeed();
     StreamFormat& format = getStreamFormat();
-    if (hs) {
-        for (const ChannelDefault& row : kChannelDefaults) {
-            if (!id.isAnyOf(row.products)) continue;
-            if (working.inChannels == 0) working.inChannels = row.in;
-            if (working.outChannels == 0) working.outChannels = row.out;
-        }
+    const ChannelLayout* layout = channelLayoutOf(id);
+    if (hs && layout && layout->highSpeedDefault) {
+        if (working.inChannels == 0) working.inChannels = layout->in;
+        if (working.outChannels == 0) working.outChannels = layout->out;
     }
     for (const ChannelOverride& row : kChannelOverrides) {
         if (!id.isAnyOf(row.products)) continue;
@@ -237,14 +224,9 @@ bool RKDevice::searchRetryFormats(USBInterface** in, USBInterface** out, StreamT
 }
 
 bool RKDevice::searchDescending(USBInterface** in, USBInterface** out, StreamTry& working) {
-    const RKDeviceId id = deviceId();
-    uint32_t startIn = kDescendingDefault, startOut = kDescendingDefault;
-    for (const DescendingStart& row : kDescendingStarts) {
-        if (!id.isAnyOf(row.products)) continue;
-        startIn = row.in;
-        startOut = row.out;
-        break;
-    }
+    const ChannelLayout* layout = channelLayoutOf(deviceId());
+    const uint32_t startIn = layout ? layout->in : kDescendingDefault;
+    const uint32_t startOut = layout ? layout->out : kDescendingDefault;
     for (int i = static_cast<int>(startIn); i >= 0; i -= 2) {
         for (int o = static_cast<int>(startOut); o >= 0; o -= 2) {
             if (i == 0 && o == 0) continue;

@@ -104,6 +104,37 @@ TEST_F(InterfaceChoiceTest, SearchEndsAtTheFirstFormatTheDeviceOffers) {
     }
 }
 
+// The last-resort search starts at the product's own channel layout (8 and
+// 8 for a product without one) and takes the first pair the device offers.
+// The offers, 16 bits at 44100 Hz only, lie outside the request's fallbacks
+// and the products' retry formats.
+TEST_F(InterfaceChoiceTest, DescendingSearchStartsAtTheProductsLayout) {
+    struct Case {
+        ProductKey product;
+        std::vector<Offer> out, in;
+        uint32_t inChannels, outChannels;
+    } cases[] = {
+        {PROD_V22_P01, {{4, 16, {44100}}, {8, 16, {44100}}}, {{2, 16, {44100}}, {8, 16, {44100}}}, 2, 4},
+        {PROD_V43_P01, {{4, 16, {44100}}, {8, 16, {44100}}}, {{2, 16, {44100}}, {8, 16, {44100}}}, 8, 8},
+        {PROD_V20_VEY, {{8, 16, {44100}}}, {{8, 16, {44100}}, {16, 16, {44100}}}, 16, 8},
+        {PROD_V43_P01, {{8, 16, {44100}}}, {{8, 16, {44100}}, {16, 16, {44100}}}, 8, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.product.vendorId << ":" << c.product.productId);
+        sim::DescriptorSet set = classDevice(c.out, c.in);
+        set.device = deviceDescriptor(c.product);
+        RKDevice* d = intake(set, false);
+        setFormat(*d, 44100, 6, 6, 24);
+        ASSERT_TRUE(d->findInterfacesInConfig());
+        EXPECT_EQ(d->getStreamFormat().Frequency, 44100u);
+        EXPECT_EQ(d->getStreamFormat().InResolution, 16u);
+        EXPECT_EQ(d->getStreamFormat().InChannels, c.inChannels);
+        EXPECT_EQ(d->getStreamFormat().OutChannels, c.outChannels);
+        EXPECT_NE(d->m_pcInInterface, nullptr);
+        EXPECT_NE(d->m_pcOutInterface, nullptr);
+    }
+}
+
 TEST_F(InterfaceChoiceTest, FailedSearchLeavesNoAlternatesAndStillAnswersTrue) {
     RKDevice* d = intake(classDevice({{2, 24, {11025}}}, {{2, 24, {11025}}}), true);
     setFormat(*d, 44100, 2, 2, 24);
@@ -137,6 +168,7 @@ TEST_F(InterfaceChoiceTest, ProductChannelRulesShapeTheSearch) {
     } cases[] = {
         {"PROD_ORVANE_P19", true, 0, 2, 0, 0, "tryFindInterfaces fr:44100 in:16/16 out:2/16"},
         {"PROD_ORVANE_P19", false, 0, 2, 0, 0, "tryFindInterfaces fr:44100 in:0/16 out:2/16"},
+        {"PROD_V22_P01", true, 0, 2, 0, 0, "tryFindInterfaces fr:44100 in:0/16 out:2/16"},
         {"PROD_MORLA_KM104", true, 2, 2, 0, 0, "tryFindInterfaces fr:44100 in:4/24 out:4/24"},
         {"PROD_MORLA_KM104", false, 8, 8, 0, 0, "tryFindInterfaces fr:44100 in:2/24 out:2/24"},
         {"PROD_HARLIX_P01", true, 2, 2, 0, 0, "tryFindInterfaces fr:44100 in:2/24 out:4/24"},
