@@ -63,6 +63,32 @@ constexpr ULONG kFixedRateOfFieldBox = 48000;
 
 USBPipe* firstPipe(USBPipe* first, USBPipe* second) { return first ? first : second; }
 
+// The log lines around a sampling-frequency request to a clock entity.
+struct ClockRequestLog {
+    const char* calling;
+    const char* returns;  // takes the status
+};
+constexpr ClockRequestLog kGetFrequencyLog = {"calling xmos get frequency\n", "...xmos get frequency returns:%08X\n"};
+constexpr ClockRequestLog kSetFrequencyLog = {"calling xmos set frequency\n", "...xmos set frequency returns:%08X\n"};
+
+// One sampling-frequency request (GET_CUR or SET_CUR) for the pipe's stream:
+// with a USB Audio 2.0 clock id to that clock entity, 4 bytes, between the
+// two log lines; else to the pipe's endpoint, 3 bytes. Retries 5, no
+// suspension.
+NTSTATUS samplingFrequencyRequest(RKKernelDevice* kd, UCHAR direction, UCHAR request, const USBPipe* pipe,
+                                  const DeviceSpecific& devSpec, UCHAR (&bytes)[4], const ClockRequestLog& log) {
+    const bool clockEntity = devSpec.mUac2ClockId != 0;
+    const UCHAR recipient = clockEntity ? kRecipientInterface : kRecipientEndpoint;
+    const USHORT index = clockEntity ? static_cast<USHORT>(devSpec.mUac2ClockId << 8) : pipe->address();
+    ULONG length = clockEntity ? 4 : 3;
+    if (clockEntity) DbgPrint("%s", log.calling);
+    const NTSTATUS status = deviceRequest(kd, direction, kRequestTypeClass, recipient, request,
+                                          kSamplingFrequencyControl, index, bytes, &length, false,
+                                          kDefaultRequestRetries, false);
+    if (clockEntity) DbgPrint(log.returns, status);
+    return status;
+}
+
 }  // namespace
 
 NTSTATUS statusOfTransfer(NTSTATUS submitted, USBD_STATUS urbStatus) {
@@ -147,21 +173,8 @@ ULONG RKKernelDevice::getSamplingFrequency(USBPipe* first, USBPipe* second, cons
     USBPipe* pipe = firstPipe(first, second);
     if (!pipe || !pipe->handle()) return 0;
     UCHAR bytes[4] = {};
-    ULONG length;
-    NTSTATUS status;
-    if (devSpec.mUac2ClockId) {
-        DbgPrint("calling xmos get frequency\n");
-        length = 4;
-        status = deviceRequest(this, kRequestDeviceToHost, kRequestTypeClass, kRecipientInterface, kAudioGetCur,
-                               kSamplingFrequencyControl, static_cast<USHORT>(devSpec.mUac2ClockId << 8), bytes,
-                               &length, false, kDefaultRequestRetries, false);
-        DbgPrint("...xmos get frequency returns:%08X\n", status);
-    } else {
-        length = 3;
-        status = deviceRequest(this, kRequestDeviceToHost, kRequestTypeClass, kRecipientEndpoint, kAudioGetCur,
-                               kSamplingFrequencyControl, pipe->address(), bytes, &length, false,
-                               kDefaultRequestRetries, false);
-    }
+    const NTSTATUS status = samplingFrequencyRequest(this, kRequestDeviceToHost, kAudioGetCur, pipe, devSpec, bytes,
+                                                     kGetFrequencyLog);
     if (!NT_SUCCESS(status)) return 0;
     const ULONG rate = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<ULONG>(bytes[3]) << 24);
     // Two rates whose third byte some devices leave out.
@@ -181,20 +194,8 @@ bool RKKernelDevice::setSamplingFrequency(USBPipe* first, USBPipe* second, ULONG
     for (int attempt = 0; attempt <= repeats && !NT_SUCCESS(status); ++attempt) {
         UCHAR bytes[4] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16),
                           static_cast<UCHAR>(rate >> 24)};
-        ULONG length;
-        if (devSpec.mUac2ClockId) {
-            DbgPrint("calling xmos set frequency\n");
-            length = 4;
-            status = deviceRequest(this, kRequestHostToDevice, kRequestTypeClass, kRecipientInterface, kAudioSetCur,
-                                   kSamplingFrequencyControl, static_cast<USHORT>(devSpec.mUac2ClockId << 8), bytes,
-                                   &length, false, kDefaultRequestRetries, false);
-            DbgPrint("...xmos set frequency returns:%08X\n", status);
-        } else {
-            length = 3;
-            status = deviceRequest(this, kRequestHostToDevice, kRequestTypeClass, kRecipientEndpoint, kAudioSetCur,
-                                   kSamplingFrequencyControl, pipe->address(), bytes, &length, false,
-                                   kDefaultRequestRetries, false);
-        }
+        status = samplingFrequencyRequest(this, kRequestHostToDevice, kAudioSetCur, pipe, devSpec, bytes,
+                                          kSetFrequencyLog);
     }
     return NT_SUCCESS(status);
 }
