@@ -143,8 +143,8 @@ NTSTATUS deviceRequest(RKKernelDevice* kd, UCHAR direction, UCHAR type, UCHAR re
         if (urbStatus == USBD_STATUS_HALTED) status = clearStall(kd->m_pLowerDriver);
         ++attempt;
     }
-    if (status == STATUS_SUCCESS && urbStatus == USBD_STATUS_XACT_ERROR)
-        status = static_cast<NTSTATUS>(USBD_STATUS_XACT_ERROR);
+    // An attempt whose URB status was USBD_STATUS_XACT_ERROR has already
+    // failed with that value (statusOfTransfer).
     if (status != STATUS_SUCCESS && firmware) device->onHardwareDeviceFailure(status);
 
     if (status == STATUS_SUCCESS && length) {
