@@ -43,28 +43,14 @@ void KeUnicodeString::assign(const WCHAR* text) {
     append(text);
 }
 
-namespace {
-void digits(ULONG value, ULONG base, WCHAR* out) {
-    WCHAR tmp[16];
-    int n = 0;
-    do {
-        ULONG d = value % base;
-        tmp[n++] = static_cast<WCHAR>(d < 10 ? u'0' + d : u'A' + d - 10);
-        value /= base;
-    } while (value);
-    for (int i = 0; i < n; ++i) out[i] = tmp[n - 1 - i];
-    out[n] = 0;
-}
-}  // namespace
-
+// The digits come from the run-time library, which also terminates them;
+// a value that does not fit leaves the string empty.
 void KeUnicodeString::assignDecimal(ULONG value) {
-    WCHAR text[16];
-    digits(value, 10, text);
-    assign(text);
+    clearBuffer();
+    if (mString.Buffer) RtlIntegerToUnicodeString(value, 10, &mString);
 }
 
 void KeUnicodeString::assignHex(ULONG value) {
-    WCHAR text[16];
-    digits(value, 16, text);
-    assign(text);
+    clearBuffer();
+    if (mString.Buffer) RtlIntegerToUnicodeString(value, 16, &mString);
 }
