@@ -1,6 +1,7 @@
 #include "driver/frame/ke_apc.h"
 
 #include "driver/frame/ke_pool.h"
+#include "driver/frame/ke_spin_lock.h"
 
 namespace {
 
@@ -10,23 +11,6 @@ PVOID const kIdleContext = reinterpret_cast<PVOID>(~ULONG_PTR(0));
 // the target let go of a queued block, the block's own kernel or rundown
 // routine.
 enum : LONG { kIdle = 0, kQueued = 1, kOrphaned = 2 };
-
-// The target's spin lock, when it has one.
-class TargetLock {
-public:
-    explicit TargetLock(KSPIN_LOCK* lock) : mLock(lock) {
-        if (mLock) KeAcquireSpinLock(mLock, &mOld);
-    }
-    ~TargetLock() {
-        if (mLock) KeReleaseSpinLock(mLock, mOld);
-    }
-    TargetLock(const TargetLock&) = delete;
-    TargetLock& operator=(const TargetLock&) = delete;
-
-private:
-    KSPIN_LOCK* mLock;
-    KIRQL mOld = PASSIVE_LEVEL;
-};
 
 // A refused handle: a wrong access is a denial, anything else (no such
 // handle, another type) a bad parameter.
@@ -180,7 +164,7 @@ NTSTATUS KeAPC_Info::registerAPC(const REGISTER_APC_REQUEST* request, bool raise
         saved = KeQueryPriorityThread(thread);
         KeSetPriorityThread(thread, HIGH_PRIORITY);
     }
-    TargetLock lock(mLock);
+    KeOptionalSpinLock lock(mLock);
     mRaisePriority = raise ? 1 : 0;
     mSavedPriority = saved;
     mContext = static_cast<ULONG_PTR>(request->mUserContext);
@@ -195,7 +179,7 @@ void KeAPC_Info::unregister() {
     bool raised;
     KPRIORITY saved;
     {
-        TargetLock lock(mLock);
+        KeOptionalSpinLock lock(mLock);
         thread = mThread;
         event = mEvent;
         raised = mRaisePriority != 0;
@@ -216,7 +200,7 @@ void KeAPC_Info::unregister() {
 }
 
 void KeAPC_Info::trigger(bool log) {
-    TargetLock lock(mLock);
+    KeOptionalSpinLock lock(mLock);
     triggerLocked(log);
 }
 

@@ -1,5 +1,6 @@
 #include "driver/frame/ke_file.h"
 
+#include "driver/frame/ke_spin_lock.h"
 #include "driver/frame/rk_driver_sm.h"
 
 KeFile::KeFile(KSPIN_LOCK* notifyLock) : mLock(notifyLock), mBufferSwitch(notifyLock), mStatus(notifyLock) {}
@@ -33,10 +34,8 @@ void KeFile::triggerAPC_BS() { mBufferSwitch.trigger(false); }
 void KeFile::triggerAPC_Notify() { mStatus.trigger(false); }
 
 void KeFile::stcNotify(ULONG bits, ULONG value) {
-    KIRQL old = PASSIVE_LEVEL;
-    if (mLock) KeAcquireSpinLock(mLock, &old);
+    KeOptionalSpinLock lock(mLock);
     stcNotifyLocked(bits, value);
-    if (mLock) KeReleaseSpinLock(mLock, old);
 }
 
 void KeFile::stcNotifyLocked(ULONG bits, ULONG value) {
@@ -46,11 +45,9 @@ void KeFile::stcNotifyLocked(ULONG bits, ULONG value) {
 }
 
 ULONG64 KeFile::takeNotification() {
-    KIRQL old = PASSIVE_LEVEL;
-    if (mLock) KeAcquireSpinLock(mLock, &old);
+    KeOptionalSpinLock lock(mLock);
     ULONG64 word = mNotification;
     mNotification = 0;
-    if (mLock) KeReleaseSpinLock(mLock, old);
     return word;
 }
 

@@ -2,26 +2,7 @@
 
 #include <new>
 
-namespace {
-
-// The device's notification lock, when given.
-class SlotLock {
-public:
-    explicit SlotLock(KSPIN_LOCK* lock) : mLock(lock) {
-        if (mLock) KeAcquireSpinLock(mLock, &mOld);
-    }
-    ~SlotLock() {
-        if (mLock) KeReleaseSpinLock(mLock, mOld);
-    }
-    SlotLock(const SlotLock&) = delete;
-    SlotLock& operator=(const SlotLock&) = delete;
-
-private:
-    KSPIN_LOCK* mLock;
-    KIRQL mOld = PASSIVE_LEVEL;
-};
-
-}  // namespace
+#include "driver/frame/ke_spin_lock.h"
 
 RkDriverSM::RkDriverSM(KSPIN_LOCK* notifyLock) : mLock(notifyLock) {
     for (KeFile& slot : mFiles) ::new (&slot) KeFile(notifyLock);
@@ -76,7 +57,7 @@ void RkDriverSM::term(RkDriverSM* block) {
 KeFile* RkDriverSM::fileCreate() {
     KeFile* found = nullptr;
     {
-        SlotLock lock(mLock);
+        KeOptionalSpinLock lock(mLock);
         for (KeFile& slot : mFiles) {
             if (slot.mInUse) continue;
             // The slot's targets were emptied when it was given back.
@@ -102,7 +83,7 @@ bool RkDriverSM::isFileSlot(const KeFile* file) const {
 }
 
 int RkDriverSM::slotsInUse() const {
-    SlotLock lock(mLock);
+    KeOptionalSpinLock lock(mLock);
     int n = 0;
     for (const KeFile& slot : mFiles) n += slot.mInUse ? 1 : 0;
     return n;
@@ -116,7 +97,7 @@ void RkDriverSM::fileClose(KeFile* file) {
     DbgPrint("RkDriverSM::fileClose found file\n");
     unmapFile(file);
     file->term();
-    SlotLock lock(mLock);
+    KeOptionalSpinLock lock(mLock);
     file->mInUse = 0;
 }
 
@@ -189,7 +170,7 @@ NTSTATUS RkDriverSM::mapToUser(RkDriverSM* block, KeFile* file, LuIOCTL* record)
 }
 
 void RkDriverSM::stcNotify(ULONG bits, ULONG value) {
-    SlotLock lock(mLock);
+    KeOptionalSpinLock lock(mLock);
     for (KeFile& slot : mFiles)
         if (slot.mInUse) slot.stcNotifyLocked(bits, value);
 }
