@@ -1,5 +1,8 @@
 #include "driver/frame/control_codes.h"
 
+#include "common/descriptor_snapshot.h"
+#include "common/device_descriptor_record.h"
+#include "common/device_settings.h"
 #include "driver/frame/control_handlers.h"
 
 namespace {
@@ -17,22 +20,22 @@ const ControlRow kRows[] = {
     {RKIOCTL_GET_MANUFACTURER_STRING, "RKIOCTL_GET_MANUFACTURER_STRING", T::None, L::OutputBuffer, 0, F::B, N::None, false, h::manufacturerString, "the device's string slots"},
     {RKIOCTL_GET_PRODUCT_STRING, "RKIOCTL_GET_PRODUCT_STRING", T::None, L::OutputBuffer, 0, F::B, N::None, false, h::productString, "the device's string slots"},
     {RKIOCTL_STD_VENDOR_REQUEST, "RKIOCTL_STD_VENDOR_REQUEST", T::In, L::AtLeast, sizeof(VENDOR_OR_CLASS_REQUEST), F::B, N::None, false, h::vendorOrClassRequest, "deviceRequest"},
-    {RKIOCTL_GET_DEVICE_DESCRIPTION, "RKIOCTL_GET_DEVICE_DESCRIPTION", T::None, L::Exact, 98584, F::B, N::None, false, h::deviceDescription, "RKDevice::fillDescriptorSnapshot"},
+    {RKIOCTL_GET_DEVICE_DESCRIPTION, "RKIOCTL_GET_DEVICE_DESCRIPTION", T::None, L::Exact, sizeof(DescriptorSnapshot), F::B, N::None, false, h::deviceDescription, "RKDevice::fillDescriptorSnapshot"},
     {RKIOCTL_GENERIC_REQUEST, "RKIOCTL_GENERIC_REQUEST", T::Out, L::Exact, sizeof(LuIOCTL), F::C, N::GenericKeFile, false, h::genericRequest, "RKKernelDevice::onGenericRequest"},
-    {RKIOCTL_GET_STREAM_FORMAT, "RKIOCTL_GET_STREAM_FORMAT", T::None, L::Exact, 76, F::B, N::None, false, h::streamSettings, "RKDevice::getSettings"},
+    {RKIOCTL_GET_STREAM_FORMAT, "RKIOCTL_GET_STREAM_FORMAT", T::None, L::Exact, sizeof(DeviceSettings), F::B, N::None, false, h::streamSettings, "RKDevice::getSettings"},
     {RKIOCTL_QUEUE_POSITION_DPC, "RKIOCTL_QUEUE_POSITION_DPC", T::None, L::None, 0, F::A, N::None, false, h::queuePositionDpc, "RKKernelDevice::onPositionDpc"},
     {RKIOCTL_CYCLE_PORT, "RKIOCTL_CYCLE_PORT", T::None, L::None, 0, F::A, N::None, false, h::cyclePort, "RKKernelDevice::cyclePort"},
-    {RKIOCTL_SET_STREAM_FORMAT, "RKIOCTL_SET_STREAM_FORMAT", T::Out, L::Exact, 24, F::C, N::None, kUpdates, h::setStreamFormat, "RKDevice::setCurrentConfig"},
+    {RKIOCTL_SET_STREAM_FORMAT, "RKIOCTL_SET_STREAM_FORMAT", T::Out, L::Exact, sizeof(StreamFormat), F::C, N::None, kUpdates, h::setStreamFormat, "RKDevice::setCurrentConfig"},
     {RKIOCTL_READ_MIXER_DATA, "RKIOCTL_READ_MIXER_DATA", T::None, L::Exact, 1376, F::A, N::None, false, h::notAvailable, "RKDevice::km2xxMixerEff_READ"},
     {RKIOCTL_WRITE_MIXER_DATA, "RKIOCTL_WRITE_MIXER_DATA", T::In, L::Exact, 1376, F::A, N::None, false, h::notAvailable, "RKDevice::km2xxMixerEff_WRITE"},
     {RKIOCTL_ATTACH_CLIENT_BUFFER, "RKIOCTL_ATTACH_CLIENT_BUFFER", T::Out, L::Exact, sizeof(CLIENT_ATTACH_REQUEST), F::A, N::ClientFile, false, h::notAvailable, "RKDeviceFile::attachClientBuffer"},
     {RKIOCTL_GET_NOTIFICATION, "RKIOCTL_GET_NOTIFICATION", T::None, L::Exact, sizeof(RK_NOTIFICATION_ANSWER), F::A, N::KeFile, false, h::getNotification, "KeFile::readNotification"},
     {RKIOCTL_GET_INTERFACE_VERSION, "RKIOCTL_GET_INTERFACE_VERSION", T::None, L::Exact, 4, F::C, N::None, false, h::getInterfaceVersion, "RK_INTERFACE_VERSION"},
-    {RKIOCTL_SET_MIXER_LAYOUT, "RKIOCTL_SET_MIXER_LAYOUT", T::Out, L::Exact, 3844, F::C, N::None, kUpdates, h::notAvailable, "RKDevice::setMixerLayout"},
-    {RKIOCTL_GET_MIXER_LAYOUT, "RKIOCTL_GET_MIXER_LAYOUT", T::None, L::Exact, 3844, F::C, N::None, false, h::notAvailable, "RKDevice::getMixerLayout"},
+    {RKIOCTL_SET_MIXER_LAYOUT, "RKIOCTL_SET_MIXER_LAYOUT", T::Out, L::Exact, kMixerControlLayoutBytes, F::C, N::None, kUpdates, h::notAvailable, "RKDevice::setMixerLayout"},
+    {RKIOCTL_GET_MIXER_LAYOUT, "RKIOCTL_GET_MIXER_LAYOUT", T::None, L::Exact, kMixerControlLayoutBytes, F::C, N::None, false, h::notAvailable, "RKDevice::getMixerLayout"},
     {RKIOCTL_GET_EXTRA_LATENCY, "RKIOCTL_GET_EXTRA_LATENCY", T::None, L::Exact, 4, F::C, N::None, false, h::notAvailable, "RKDevice::getExtraLatency"},
     {RKIOCTL_ENTER_FIRMWARE_UPDATE, "RKIOCTL_ENTER_FIRMWARE_UPDATE", T::None, L::None, 0, F::A, N::None, false, h::enterFirmwareUpdate, "the firmware-update entry"},
-    {RKIOCTL_GET_DEVICE_IDS, "RKIOCTL_GET_DEVICE_IDS", T::None, L::Exact, 16, F::C, N::None, false, h::deviceIds, "RKDevice::mDeviceDescriptor"},
+    {RKIOCTL_GET_DEVICE_IDS, "RKIOCTL_GET_DEVICE_IDS", T::None, L::Exact, sizeof(DeviceDescriptorRecord), F::C, N::None, false, h::deviceIds, "RKDevice::mDeviceDescriptor"},
     {RKIOCTL_GET_HIGH_SPEED, "RKIOCTL_GET_HIGH_SPEED", T::None, L::Exact, 4, F::C, N::None, false, h::highSpeed, "RKDevice::isHighSpeed"},
     {RKIOCTL_ENTER_FIRMWARE_UPDATE_RECONFIGURE, "RKIOCTL_ENTER_FIRMWARE_UPDATE_RECONFIGURE", T::None, L::None, 0, F::A, N::None, false, h::enterFirmwareUpdateReconfigure, "configureDevice"},
     {RKIOCTL_GET_DRIVER_VERSION, "RKIOCTL_GET_DRIVER_VERSION", T::None, L::Exact, 4, F::C, N::None, false, h::getDriverVersion, "RK_DRIVER_VERSION"},
