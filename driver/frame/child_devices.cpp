@@ -71,11 +71,7 @@ NTSTATUS RKKernelDevice::reportChildren(PIRP irp) {
     // Room for the children and one terminating null entry.
     size_t bytes = sizeof(DEVICE_RELATIONS) + count * sizeof(PDEVICE_OBJECT);
     auto* relations = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, bytes, 0x6C655251));  // "QRel"
-    if (!relations) {
-        irp->IoStatus.Status = STATUS_INSUFFICIENT_RESOURCES;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
+    if (!relations) return completeIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
     relations->Count = count;
     for (ULONG i = 0; i < count; ++i) {
         relations->Objects[i] = children[i]->deviceObject();
@@ -85,9 +81,7 @@ NTSTATUS RKKernelDevice::reportChildren(PIRP irp) {
     irp->IoStatus.Information = reinterpret_cast<ULONG_PTR>(relations);
     irp->IoStatus.Status = STATUS_SUCCESS;
     forwardAndWait(irp);
-    irp->IoStatus.Status = STATUS_SUCCESS;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_SUCCESS;
+    return completeIrp(irp, STATUS_SUCCESS);
 }
 
 void RKKernelDevice::deleteChildren() {

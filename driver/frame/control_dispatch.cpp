@@ -133,10 +133,7 @@ NTSTATUS RKKernelDevice::DISPIOCTL(PDEVICE_OBJECT device, PIRP irp) {
     if (!kd) {
         // Control requests to the child devices end here.
         DbgPrint("RKKernelDevice::DISPIOCTL - !bValidRequest\n");
-        irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
-        irp->IoStatus.Information = 0;
-        IoCompleteRequest(irp, IO_NO_INCREMENT);
-        return STATUS_INVALID_PARAMETER;
+        return completeIrp(irp, STATUS_INVALID_PARAMETER, 0);
     }
 
     KeDispatchLock lock(kd, "RKKernelDevice::DISPIOCTL");
@@ -150,9 +147,7 @@ NTSTATUS RKKernelDevice::DISPIOCTL(PDEVICE_OBJECT device, PIRP irp) {
     else
         status = runControlCode(kd, irp, lock, &answer);
 
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = answer;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    completeIrp(irp, status, answer);
     kd->ioDec();
     return status;
 }

@@ -11,13 +11,6 @@
 
 namespace {
 
-NTSTATUS completeIrp(PIRP irp, NTSTATUS status) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = 0;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 // A part of the client-file handling that this build does not have yet.
 void unavailable(const char* what) {
     DbgPrint("ALERT RKKernelDevice - %s is not available in this build\n", what);
@@ -140,29 +133,29 @@ RK_CREATE_FILE_KIND classifyCreateFileName(PFILE_OBJECT file) {
 
 NTSTATUS RKKernelDevice::DISPCreate(PDEVICE_OBJECT device, PIRP irp) {
     // A child device's open gets no KeFile.
-    if (device->DeviceType != RK_DEVICE_TYPE_KERNEL) return completeIrp(irp, STATUS_SUCCESS);
+    if (device->DeviceType != RK_DEVICE_TYPE_KERNEL) return completeIrp(irp, STATUS_SUCCESS, 0);
     auto* kd = static_cast<RKKernelDevice*>(device->DeviceExtension);
-    if (!kd) return completeIrp(irp, STATUS_INVALID_PARAMETER);
+    if (!kd) return completeIrp(irp, STATUS_INVALID_PARAMETER, 0);
 
     KeDispatchLock lock(kd, "RKKernelDevice::DISPCreate");
-    if (kd->m_bPoweredDown) return completeIrp(irp, STATUS_UNSUCCESSFUL);
+    if (kd->m_bPoweredDown) return completeIrp(irp, STATUS_UNSUCCESSFUL, 0);
     kd->ioInc();  // the create's
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     NTSTATUS status = file ? openFile(kd, file) : STATUS_INVALID_PARAMETER;
     kd->ioDec();
-    return completeIrp(irp, status);
+    return completeIrp(irp, status, 0);
 }
 
 NTSTATUS RKKernelDevice::DISPClose(PDEVICE_OBJECT device, PIRP irp) {
-    if (device->DeviceType != RK_DEVICE_TYPE_KERNEL) return completeIrp(irp, STATUS_SUCCESS);
+    if (device->DeviceType != RK_DEVICE_TYPE_KERNEL) return completeIrp(irp, STATUS_SUCCESS, 0);
     auto* kd = static_cast<RKKernelDevice*>(device->DeviceExtension);
-    if (!kd) return completeIrp(irp, STATUS_INVALID_PARAMETER);
+    if (!kd) return completeIrp(irp, STATUS_INVALID_PARAMETER, 0);
 
     kd->ioInc();  // the close's
     KeDispatchLock lock(kd, "RKKernelDevice::DISPClose");
     PFILE_OBJECT file = IoGetCurrentIrpStackLocation(irp)->FileObject;
     NTSTATUS status = file ? closeFile(kd, file) : STATUS_SUCCESS;
-    completeIrp(irp, status);
+    completeIrp(irp, status, 0);
     kd->ioDec();
     return status;
 }

@@ -24,13 +24,18 @@ constexpr int kWaitRemoved = 32;
 constexpr UCHAR kStartClockCode = 129;
 constexpr LONG kStartClockCodeSettleMs = 5000;
 
+}  // namespace
+
 NTSTATUS completeIrp(PIRP irp, NTSTATUS status) {
     irp->IoStatus.Status = status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
 }
 
-}  // namespace
+NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    irp->IoStatus.Information = information;
+    return completeIrp(irp, status);
+}
 
 NTSTATUS onIrpCompleteSetEvent(PDEVICE_OBJECT, PIRP, PVOID context) {
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);

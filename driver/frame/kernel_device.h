@@ -64,6 +64,12 @@ private:
     RKKernelDevice* mDevice = nullptr;
 };
 
+// Completes the request with the status and returns it: the first form
+// leaves IoStatus.Information as it is (a request that went down keeps what
+// the lower driver answered), the second sets the bytes answered.
+NTSTATUS completeIrp(PIRP irp, NTSTATUS status);
+NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information);
+
 // Completion routine of the synchronous forwarding: signals the event given as
 // context and keeps the IRP.
 NTSTATUS onIrpCompleteSetEvent(PDEVICE_OBJECT device, PIRP irp, PVOID context);

@@ -4,14 +4,10 @@
 NTSTATUS RKKernelDevice::DISPProcessPowerIrp(PDEVICE_OBJECT, PIRP irp) {
     DbgPrint("ALERT RKKernelDevice::DISPProcessPowerIrp - power handling is not available in this build\n");
     PoStartNextPowerIrp(irp);
-    irp->IoStatus.Status = STATUS_NOT_IMPLEMENTED;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_NOT_IMPLEMENTED;
+    return completeIrp(irp, STATUS_NOT_IMPLEMENTED);
 }
 
 NTSTATUS RKKernelDevice::DISPProcessSysControlIrp(PDEVICE_OBJECT, PIRP irp) {
     DbgPrint("ALERT RKKernelDevice::DISPProcessSysControlIrp - system control is not available in this build\n");
-    irp->IoStatus.Status = STATUS_NOT_IMPLEMENTED;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return STATUS_NOT_IMPLEMENTED;
+    return completeIrp(irp, STATUS_NOT_IMPLEMENTED);
 }

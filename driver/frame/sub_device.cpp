@@ -9,13 +9,6 @@ namespace {
 
 constexpr ULONG kTextTag = 0x74784551;  // "QExt"
 
-NTSTATUS completeWith(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    irp->IoStatus.Status = status;
-    irp->IoStatus.Information = information;
-    IoCompleteRequest(irp, IO_NO_INCREMENT);
-    return status;
-}
-
 // A new UTF-16 copy of the text from paged pool (the PnP manager frees it),
 // with `extraTerminators` more zeros after its own.
 PWCH copyText(const char* text, int extraTerminators) {
@@ -161,7 +154,7 @@ NTSTATUS RKSubDeviceExtension::processPnPIrp(PIRP irp) {
         if (stack->MinorFunction > IRP_MN_SURPRISE_REMOVAL) status = irp->IoStatus.Status;
         break;
     }
-    completeWith(irp, status, NT_SUCCESS(status) ? information : 0);
+    completeIrp(irp, status, NT_SUCCESS(status) ? information : 0);
     mParent->ioDec();
     return status;
 }
