@@ -14,6 +14,7 @@ const WCHAR kParametersKeyPath[] =
     u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\SERVICES\\HARLIX_QB17\\Parameters";
 const WCHAR kParametersMmeKeyPath[] =
     u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\SERVICES\\HARLIX_QB17\\Parameters\\MME";
+const WCHAR kDriverSetupActiveValue[] = u"DRIVERSETUPACTIVE";
 
 namespace {
 
@@ -101,7 +102,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registryP
     DbgPrint("DriverEntry %s (USB) %s built:%s - %s\n", getAsioDriverName(), kVersionText, __DATE__, __TIME__);
     initDriverObject(driver, registryPath);
     selectConverterSet(0);
-    if (registryGetLong(gServiceKeyPath, u"DRIVERSETUPACTIVE", 0) != 0) deleteRegistryKeyTree(kParametersKeyPath);
+    if (registryGetLong(gServiceKeyPath, kDriverSetupActiveValue, 0) != 0) deleteRegistryKeyTree(kParametersKeyPath);
     registrySetLong(kServiceKeyFixedPath, u"Check", 0);
     registrySetLong(kParametersKeyPath, u"Check", 0);
     registrySetLong(kParametersMmeKeyPath, u"Check", 0);

@@ -14,3 +14,6 @@ void deleteRegistryKeyTree(const WCHAR* path);
 extern const WCHAR kServiceKeyFixedPath[];
 extern const WCHAR kParametersKeyPath[];
 extern const WCHAR kParametersMmeKeyPath[];
+// The service-key value that an installer sets while its run is in progress;
+// read at load and by each new device.
+extern const WCHAR kDriverSetupActiveValue[];

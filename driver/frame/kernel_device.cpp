@@ -4,6 +4,7 @@
 
 #include "driver/device/rk_device.h"
 #include "driver/device/usb_control.h"
+#include "driver/frame/driver_entry.h"
 #include "driver/frame/ke_registry.h"
 #include "driver/frame/ke_wait.h"
 #include "driver/frame/rk_driver_sm.h"
@@ -11,7 +12,6 @@
 
 namespace {
 
-constexpr const WCHAR* kSetupActive = u"DRIVERSETUPACTIVE";
 constexpr const WCHAR* kSetupReenum = u"DRIVERSETUP_REENUM";
 constexpr const WCHAR* kFirmwareUpdater = u"FWUPDATER";
 
@@ -142,8 +142,8 @@ void RKKernelDevice::init() {
     // The work thread, the MIDI handle table, the audio-adapter attachment and
     // the forwarding pool come with the child devices and threaded work.
 
-    mDriverSetupActive = registryGetLong(gServiceKeyPath, kSetupActive, 0);
-    registrySetLong(gServiceKeyPath, kSetupActive, 0);
+    mDriverSetupActive = registryGetLong(gServiceKeyPath, kDriverSetupActiveValue, 0);
+    registrySetLong(gServiceKeyPath, kDriverSetupActiveValue, 0);
     registrySetLong(gServiceKeyPath, kSetupReenum, 0);
     if (mDriverSetupActive) DbgPrint("mDriverSetupActive:%d\n", mDriverSetupActive);
     mFirmwareUpdaterOpen = registryGetLong(gServiceKeyPath, kFirmwareUpdater, 0);
