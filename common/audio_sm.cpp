@@ -100,17 +100,14 @@ void AudioSM::copyOut(uint32_t channels, uint32_t maxFrames, uint32_t position, 
          static_cast<int32_t>((frames - room) * channels));
 }
 
+// The header form writes as the state form does, from a state read once out
+// of the header.
 bool AudioSM::write(const int32_t* source, uint32_t frames, uint32_t offset) {
-    const uint32_t channels = load(mChannelsPerFrame);
-    const uint32_t maxFrames = load(mMaxFrames);
-    if (!usableGeometry(channels, maxFrames)) return false;
-    if (source && frames > maxFrames) return false;
-
-    store(mWriteOffset, offset);
-    const uint32_t writePos = load(mWritePos, std::memory_order_acquire);
-    if (source) copyIn(channels, maxFrames, (writePos + offset) % maxFrames, source, frames);
-    store(mWritePos, writePos + frames, std::memory_order_release);
-    return true;
+    AudioSMState header;
+    header.channels = load(mChannelsPerFrame);
+    header.maxFrames = load(mMaxFrames);
+    header.writePos = load(mWritePos, std::memory_order_acquire);
+    return write(header, source, frames, offset);
 }
 
 bool AudioSM::write(AudioSMState& state, const int32_t* source, uint32_t frames, uint32_t offset) {
