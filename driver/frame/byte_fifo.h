@@ -28,20 +28,15 @@ public:
     }
     // Moves up to n bytes out; returns the number moved.
     uint32_t read(void* destination, uint32_t n) {
-        if (!destination || n == 0) return 0;
+        if (!destination) return 0;
         auto* out = static_cast<uint8_t*>(destination);
         uint32_t total = 0;
-        for (;;) {
+        while (n > 0) {
             uint32_t filled = static_cast<uint32_t>(__atomic_load_n(&count, __ATOMIC_ACQUIRE));
-            if (n == 0 || filled == 0) break;
+            if (filled == 0) break;
             uint32_t chunk = Capacity - readIndex;
             if (filled < chunk) chunk = filled;
-            if (chunk >= n) {
-                memcpy(out, data + readIndex, n);
-                readIndex = static_cast<Index>((readIndex + n) % Capacity);
-                InterlockedAdd(&count, -static_cast<LONG>(n));
-                return total + n;
-            }
+            if (n < chunk) chunk = n;
             memcpy(out, data + readIndex, chunk);
             readIndex = static_cast<Index>((readIndex + chunk) % Capacity);
             InterlockedAdd(&count, -static_cast<LONG>(chunk));
@@ -53,21 +48,21 @@ public:
     }
     // Moves up to n bytes in; returns the number moved.
     uint32_t write(const void* source, uint32_t n) {
-        if (!source || n == 0) return 0;
+        if (!source) return 0;
         auto* in = static_cast<const uint8_t*>(source);
         uint32_t total = 0;
-        for (;;) {
+        while (n > 0) {
             uint32_t filled = static_cast<uint32_t>(__atomic_load_n(&count, __ATOMIC_ACQUIRE));
-            if (n == 0 || filled >= Capacity) break;
+            if (filled >= Capacity) break;
             uint32_t chunk = Capacity - filled;
             if (Capacity - writeIndex < chunk) chunk = Capacity - writeIndex;
-            uint32_t moved = chunk < n ? chunk : n;
-            memcpy(data + writeIndex, in, moved);
-            writeIndex = static_cast<Index>((writeIndex + moved) % Capacity);
-            InterlockedAdd(&count, static_cast<LONG>(moved));
-            total += moved;
-            in += moved;
-            n -= moved;
+            if (n < chunk) chunk = n;
+            memcpy(data + writeIndex, in, chunk);
+            writeIndex = static_cast<Index>((writeIndex + chunk) % Capacity);
+            InterlockedAdd(&count, static_cast<LONG>(chunk));
+            total += chunk;
+            in += chunk;
+            n -= chunk;
         }
         return total;
     }
