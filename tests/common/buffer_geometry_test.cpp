@@ -7,15 +7,9 @@
 
 #include "common/performance_mode.h"
 #include "common/product_catalogue.h"
+#include "tests/common/product_device.h"
 
 namespace {
-
-DeviceSpecific device(const ProductKey& product, bool highSpeed = true) {
-    DeviceSpecific d;
-    d.initDevSpec(product.vendorId, product.productId, defaultRelease(product));
-    if (highSpeed) d.setHighSpeed();
-    return d;
-}
 
 struct Expected {
     uint32_t frames, writeOffset, periods, inputLatency, outputLatency;
@@ -61,7 +55,7 @@ TEST(BufferGeometry, ExampleTableOfEveryFamilyModeAndRate) {
         {"bulk", kBulk, 4, {256, 1272, 2, 307, 1016}, {256, 1389, 2, 307, 1133}, {256, 1713, 2, 307, 1457}, {256, 3789, 4, 307, 3533}},
     };
     for (const Row& row : rows) {
-        const DeviceSpecific d = device(row.product);
+        const DeviceSpecific d = deviceSpecificOf(row.product);
         const std::pair<uint32_t, Expected> cells[] = {
             {44100, row.at44100}, {48000, row.at48000}, {88200, row.at88200}, {192000, row.at192000}};
         for (const auto& [rate, want] : cells) {
@@ -76,7 +70,7 @@ TEST(BufferGeometry, ExampleTableOfEveryFamilyModeAndRate) {
 
 TEST(BufferGeometry, RateZeroComputesAs44100AndStaysZero) {
     for (const ProductKey& product : {kIsochronous, kKm2xx, kMixed, kBulk}) {
-        const DeviceSpecific d = device(product);
+        const DeviceSpecific d = deviceSpecificOf(product);
         for (uint32_t mode = 1; mode <= 6; ++mode) {
             SCOPED_TRACE(testing::Message() << product.productId << " mode " << mode);
             const BufferGeometry zero = compute(d, mode, 0);
@@ -89,7 +83,7 @@ TEST(BufferGeometry, RateZeroComputesAs44100AndStaysZero) {
 }
 
 TEST(BufferGeometry, UnknownModesComputeAsMode4AndStayStored) {
-    const DeviceSpecific d = device(kIsochronous);
+    const DeviceSpecific d = deviceSpecificOf(kIsochronous);
     for (uint32_t mode : {0u, 7u, 99u, 0xFFFFFFFFu}) {
         for (uint32_t rate : {44100u, 192000u}) {
             SCOPED_TRACE(testing::Message() << "mode " << mode << " at " << rate);
@@ -127,7 +121,7 @@ TEST(BufferGeometry, RateRulesOfTheTables) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        expectGeometry(compute(device(c.product, c.highSpeed), c.mode, c.rate), c.want);
+        expectGeometry(compute(deviceSpecificOf(c.product, c.highSpeed), c.mode, c.rate), c.want);
     }
 }
 
@@ -135,7 +129,7 @@ TEST(BufferGeometry, RateRulesOfTheTables) {
 // buffer. Computed in 64 bits and compared signed: a rate too low for the
 // latency, or one that reads as negative, gives twice the buffer.
 TEST(BufferGeometry, LowOrBogusRatesGiveTwiceTheBufferAsOutputLatency) {
-    const DeviceSpecific d = device(kIsochronous);
+    const DeviceSpecific d = deviceSpecificOf(kIsochronous);
     for (uint32_t rate : {1u, 8000u, 0x80000000u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(testing::Message() << "rate " << rate);
         const BufferGeometry g = compute(d, 4, rate);
@@ -166,7 +160,7 @@ TEST(BufferGeometry, FamilyAndLatencyExtraByProduct) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << std::hex << c.product.vendorId << ":" << c.product.productId);
-        const DeviceSpecific d = device(c.product, c.highSpeed);
+        const DeviceSpecific d = deviceSpecificOf(c.product, c.highSpeed);
         EXPECT_EQ(geometryFamily(d), c.family);
         EXPECT_EQ(hasGeometryLatencyExtra(d), c.extra);
     }

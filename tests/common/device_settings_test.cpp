@@ -11,15 +11,9 @@
 
 #include "common/product_catalogue.h"
 #include "tests/common/diag_capture.h"
+#include "tests/common/product_device.h"
 
 namespace {
-
-DeviceSpecific device(const ProductKey& product, bool highSpeed = true) {
-    DeviceSpecific d;
-    d.initDevSpec(product.vendorId, product.productId, defaultRelease(product));
-    if (highSpeed) d.setHighSpeed();
-    return d;
-}
 
 DeviceSettings garbage() {
     DeviceSettings s;
@@ -35,7 +29,7 @@ TEST(DeviceSettings, InitGivesDefaultsIdentityRoutingAndAZeroMixerLayout) {
     std::fill(std::begin(out), std::end(out), -1);
     std::vector<std::byte> layout(kMixerControlLayoutBytes, std::byte{0x5A});
 
-    deviceSettingsInit(s, device(PROD_V01_P01), in, out, layout);
+    deviceSettingsInit(s, deviceSpecificOf(PROD_V01_P01), in, out, layout);
 
     EXPECT_EQ(DiagCapture::text(), "deviceSettingsInit\ndeviceSettingsSetDefaults\n");
     const StreamFormat& f = s.mStreamFormat;
@@ -86,11 +80,11 @@ TEST(DeviceSettings, UpdateForcesTheFixedFormatProductAndKeepsItsConfiguration) 
         DeviceSettings s = garbage();
         s.PerformanceMode = 4;
         s.mStreamFormat = asked;
-        deviceSettingsUpdate(s, device(c.product));
+        deviceSettingsUpdate(s, deviceSpecificOf(c.product));
         EXPECT_EQ(std::memcmp(&s.mStreamFormat, &c.want, sizeof(StreamFormat)), 0);
         // The geometry follows the format in force.
         BufferGeometry want{4, 0, 0, 0, 0, 0, c.want.Frequency};
-        computeBufferGeometry(want, device(c.product));
+        computeBufferGeometry(want, deviceSpecificOf(c.product));
         EXPECT_EQ(s.OutputWriteOffset, want.OutputWriteOffset);
         EXPECT_EQ(s.OutputLatency, want.OutputLatency);
     }
@@ -119,7 +113,7 @@ TEST(DeviceModeSettings, ValidateClampsModesAndClearsClockAndUsb1OnFixedClockDev
         m.ClockSource = c.clock;
         m.DigitalOutSelector = 3;
         m.mDigitalInputRate = 96000;
-        m.validate(device(c.product));
+        m.validate(deviceSpecificOf(c.product));
         EXPECT_EQ(m.USB1Mode, c.wantUsb1);
         EXPECT_EQ(m.DigitalOutMode, c.wantDigitalOut);
         EXPECT_EQ(m.ClockSource, c.wantClock);
@@ -158,7 +152,7 @@ TEST(DeviceSettings, GeometryViewIsTheFirst28BytesAndTheModeIsStoredUnchecked) {
     DeviceSettings before = s;
     before.PerformanceMode = 99;
     s.PerformanceMode = 99;
-    computeBufferGeometry(s, device(PROD_V01_P01));
+    computeBufferGeometry(s, deviceSpecificOf(PROD_V01_P01));
     EXPECT_EQ(s.PerformanceMode, 99u);
     EXPECT_EQ(s.BufferSize, 256u);
     EXPECT_EQ(std::memcmp(&s.mStreamFormat, &before.mStreamFormat, 76 - 24), 0);
