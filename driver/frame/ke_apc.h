@@ -35,7 +35,6 @@ public:
     // Takes the object out (atomic exchange) and frees it, or hands a queued
     // one over to its kernel or rundown routine. PASSIVE_LEVEL.
     void free();
-    bool exists() const { return mBlock != nullptr; }
 
     // Run in the client thread's process just before the user routine: the
     // object becomes idle (or, when orphaned, is freed).
@@ -76,9 +75,7 @@ public:
     void triggerLocked(bool log);
 
     bool isRegistered() const { return mThread != nullptr; }
-    PKTHREAD thread() const { return mThread; }
     PKEVENT event() const { return mEvent; }
-    ULONG_PTR context() const { return mContext; }
 
 private:
     KSPIN_LOCK* mLock;

@@ -29,7 +29,6 @@ struct RKSubDeviceExtension {
     bool isReported() const { return mReported != 0; }
     void setStarted(bool started, bool poweredDown);
     void setReported(bool reported) { mReported = reported ? 1 : 0; }
-    const char* hardwareId() const { return mHardwareId; }
     bool isMidi() const;
 
     // The child's Plug and Play request; completes it.
