@@ -9,13 +9,10 @@
 // does not own, or none; notifications and APC deliveries are interleaved.
 // Afterwards every file is closed and the process's objects are dropped;
 // the pool must be back where it was, or the run aborts.
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <vector>
 
@@ -35,6 +32,7 @@
 #include "platform/kernel/user_memory.h"
 #include "platform/machine/machine.h"
 #include "sim/default_interface.h"
+#include "tests/driver/frame/user_views.h"
 
 namespace {
 
@@ -52,31 +50,6 @@ bool ownsRange(plat::Process*, const void* address, size_t length) {
         if (a >= base && length <= kBufferBytes && static_cast<size_t>(a - base) <= kBufferBytes - length) return true;
     return false;
 }
-
-// User views of kernel pages: read-only mappings of the same shared file.
-std::map<uintptr_t, size_t>& views() {
-    static std::map<uintptr_t, size_t> v;
-    return v;
-}
-void* mapIntoProcess(MDL* mdl, plat::Process*, bool) {
-    int fd;
-    size_t offset, after;
-    void* va = mdl->MappedSystemVa ? mdl->MappedSystemVa : MmGetMdlVirtualAddress(mdl);
-    if (!plat::mmSharedRegionOf(va, &fd, &offset, &after) || after < mdl->ByteCount) return nullptr;
-    size_t pageOffset = offset & ~size_t(4095);
-    size_t length = mdl->ByteCount + (offset - pageOffset);
-    void* base = mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(pageOffset));
-    if (base == MAP_FAILED) return nullptr;
-    views()[reinterpret_cast<uintptr_t>(base)] = length;
-    return static_cast<uint8_t*>(base) + (offset - pageOffset);
-}
-void unmapFromProcess(void* address, MDL*) {
-    auto it = views().find(reinterpret_cast<uintptr_t>(address) & ~uintptr_t(4095));
-    if (it == views().end()) return;
-    munmap(reinterpret_cast<void*>(it->first), it->second);
-    views().erase(it);
-}
-const plat::UserMemoryHooks kHooks = {nullptr, nullptr, nullptr, mapIntoProcess, unmapFromProcess};
 
 struct World {
     std::unique_ptr<plat::Machine> machine;
@@ -97,7 +70,7 @@ World& world() {
         plat::usb::Port* port = n->machine->plug(sim::makeDefaultInterface());
         n->node = plat::usb::busNode(port);
         if (plat::pnpState(n->node) != plat::DevNodeState::Started) std::abort();
-        plat::setUserMemoryHooks(&kHooks);
+        plat::setUserMemoryHooks(&open_files_test::kHooks);
         n->process = plat::createUserProcess(4242);
         n->process->ownsRange = ownsRange;
         return n;
@@ -249,10 +222,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     plat::takeUserApcs(s.thread);
     plat::runDownUserProcess(w.process);  // its handles and its thread
-    if (kd->m_pDriverSM->slotsInUse() != 0 || !views().empty() || kd->getIoCount() != ioBefore) {
+    open_files_test::ViewBook& views = open_files_test::viewBook();
+    if (kd->m_pDriverSM->slotsInUse() != 0 || !views.views.empty() || kd->getIoCount() != ioBefore) {
         std::fprintf(stderr, "ioctl_fuzz: a file left state behind\n");
         std::abort();
     }
+    views.unmappedIn.clear();  // only the tests read where unmaps ran
     if (plat::poolOutstanding() != poolBefore) {
         std::fprintf(stderr, "ioctl_fuzz: pool imbalance\n%s", plat::poolReport().c_str());
         std::abort();

@@ -6,8 +6,6 @@
 // manager in the process's context, as the machine does for a real process.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -20,7 +18,7 @@
 #include "driver/frame/rk_driver_sm.h"
 #include "platform/kernel/object_manager.h"
 #include "platform/kernel/process.h"
-#include "platform/kernel/user_memory.h"
+#include "tests/driver/frame/user_views.h"
 #include "tests/support/driver_machine.h"
 
 namespace open_files_test {
@@ -37,45 +35,6 @@ inline bool ownsRange(plat::Process* self, const void* address, size_t length) {
         if (a >= base && length <= size && static_cast<size_t>(a - base) <= size - length) return true;
     return false;
 }
-
-// Views the hooks made: address -> (length, process), and the process each
-// unmap ran in.
-struct ViewBook {
-    std::map<uintptr_t, std::pair<size_t, plat::Process*>> views;
-    std::vector<plat::Process*> unmappedIn;
-    bool readOnly = false;  // what the last mapping asked for
-};
-inline ViewBook& viewBook() {
-    static ViewBook book;
-    return book;
-}
-
-inline void* mapIntoProcess(MDL* mdl, plat::Process* process, bool readOnly) {
-    int fd;
-    size_t offset, after;
-    void* va = mdl->MappedSystemVa ? mdl->MappedSystemVa : MmGetMdlVirtualAddress(mdl);
-    if (!plat::mmSharedRegionOf(va, &fd, &offset, &after) || after < mdl->ByteCount) return nullptr;
-    size_t pageOffset = offset & ~size_t(4095);
-    size_t length = mdl->ByteCount + (offset - pageOffset);
-    viewBook().readOnly = readOnly;
-    void* base = mmap(nullptr, length, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                      static_cast<off_t>(pageOffset));
-    if (base == MAP_FAILED) return nullptr;
-    viewBook().views[reinterpret_cast<uintptr_t>(base)] = {length, process};
-    return static_cast<uint8_t*>(base) + (offset - pageOffset);
-}
-
-inline void unmapFromProcess(void* address, MDL*) {
-    auto base = reinterpret_cast<uintptr_t>(address) & ~uintptr_t(4095);
-    auto& book = viewBook();
-    auto it = book.views.find(base);
-    if (it == book.views.end()) return;
-    book.unmappedIn.push_back(plat::currentProcess());
-    munmap(reinterpret_cast<void*>(base), it->second.first);
-    book.views.erase(it);
-}
-
-inline const plat::UserMemoryHooks kHooks = {nullptr, nullptr, nullptr, mapIntoProcess, unmapFromProcess};
 
 struct OpenFilesTest : testing_support::DriverMachine {
     plat::usb::Port* port = nullptr;
