@@ -17,9 +17,9 @@ void unavailable(const char* what) {
 }
 
 bool nameIs(const UNICODE_STRING& name, const char16_t* suffix) {
-    size_t units = 0;
-    while (suffix[units]) ++units;
-    return name.Length == units * sizeof(WCHAR) && memcmp(name.Buffer, suffix, name.Length) == 0;
+    UNICODE_STRING wanted;
+    RtlInitUnicodeString(&wanted, suffix);
+    return RtlEqualUnicodeString(&name, &wanted, FALSE);
 }
 
 RK_CREATE_FILE_KIND kindOf(PFILE_OBJECT file) {
