@@ -89,10 +89,16 @@ bool receive(int socket, Msg* type, std::vector<uint8_t>* payload, int* fd) {
     return true;
 }
 
-Writer& Writer::bytes(const void* data, size_t n) {
-    put(static_cast<uint32_t>(n));
+// Out of line: inlined into a caller with a constant size, the vector's
+// insert draws a false -Wstringop-overflow from GCC.
+void Writer::append(const void* data, size_t n) {
     auto* p = static_cast<const uint8_t*>(data);
     if (n) mBytes.insert(mBytes.end(), p, p + n);
+}
+
+Writer& Writer::bytes(const void* data, size_t n) {
+    put(static_cast<uint32_t>(n));
+    append(data, n);
     return *this;
 }
 

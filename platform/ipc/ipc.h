@@ -65,8 +65,7 @@ class Writer {
 public:
     template <class T>
     Writer& put(const T& v) {
-        const auto* p = reinterpret_cast<const uint8_t*>(&v);
-        mBytes.insert(mBytes.end(), p, p + sizeof(T));
+        append(&v, sizeof(T));
         return *this;
     }
     Writer& bytes(const void* data, size_t n);
@@ -74,6 +73,8 @@ public:
     const std::vector<uint8_t>& data() const { return mBytes; }
 
 private:
+    void append(const void* data, size_t n);
+
     std::vector<uint8_t> mBytes;
 };
 
