@@ -917,17 +917,21 @@ void kernelShutdown() {
         q.stop = true;
     }
     KeSetEvent(&q.work, 0, FALSE);
-    PVOID thread = nullptr;
-    if (NT_SUCCESS(ObReferenceObjectByHandle(q.thread, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr))) {
-        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(thread);
-    }
-    ZwClose(q.thread);
-    q.thread = nullptr;
+    joinSystemThread(&q.thread);
     q.booted = false;
 }
 
 bool kernelBooted() { return Q().booted; }
+
+void joinSystemThread(HANDLE* thread) {
+    PVOID object = nullptr;
+    if (NT_SUCCESS(ObReferenceObjectByHandle(*thread, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr))) {
+        KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+        ObDereferenceObject(object);
+    }
+    ZwClose(*thread);
+    *thread = nullptr;
+}
 
 }  // namespace plat
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "platform/kernel/clock.h"
+#include "platform/kernel/nt.h"
 
 namespace plat {
 
@@ -12,5 +13,11 @@ bool kernelBooted();
 
 // System threads that have not ended; a clean shutdown leaves none.
 int liveSystemThreads();
+
+// Waits at PASSIVE_LEVEL for the system thread behind `*thread` to end (a
+// dispatcher wait on its thread object, so the virtual clock moves
+// meanwhile), then closes the handle and nulls it. The services that run a
+// thread of their own stop it with this after telling it to end.
+void joinSystemThread(HANDLE* thread);
 
 }  // namespace plat

@@ -7,6 +7,7 @@
 #include "platform/kernel/dbg.h"
 #include "platform/kernel/ex.h"
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/kernel.h"
 #include "platform/kernel/object_manager.h"
 
 namespace plat {
@@ -369,13 +370,7 @@ void pnpStop() {
         p.stop = true;
     }
     KeSetEvent(&p.work, 0, FALSE);
-    PVOID thread = nullptr;
-    if (NT_SUCCESS(ObReferenceObjectByHandle(p.thread, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr))) {
-        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(thread);
-    }
-    ZwClose(p.thread);
-    p.thread = nullptr;
+    joinSystemThread(&p.thread);
     p.running = false;
     for (DevNode* n : p.nodes) {
         if (!n->gone && n->pdo) {
