@@ -127,6 +127,13 @@ void becomeBusyLocked(Dispatcher& d, ThreadImpl* t) {
     }
 }
 
+// The thread takes part in the clock from now on, busy until it waits.
+void takePartLocked(Dispatcher& d, ThreadImpl* t) {
+    if (t->registered) return;
+    t->registered = true;
+    becomeBusyLocked(d, t);
+}
+
 void expireLocked(Dispatcher& d, WaitState* w);
 
 // Virtual auto mode: all taking-part threads wait, so time jumps to the
@@ -171,6 +178,17 @@ void finishLocked(Dispatcher& d, WaitState* w, NTSTATUS status) {
 }
 
 void expireLocked(Dispatcher& d, WaitState* w) { finishLocked(d, w, STATUS_TIMEOUT); }
+
+// The thread has ended: its object is signalled for those who wait on it, and
+// it no longer holds the clock.
+void endThreadLocked(Dispatcher& d, ThreadImpl* t) {
+    t->terminated = true;
+    t->kthread->Header.SignalState = 1;
+    wakeWaitersLocked(d, &t->kthread->Header);
+    becomeIdleLocked(d, t);
+    t->registered = false;
+    autoStepLocked(d);
+}
 
 }  // namespace
 
@@ -307,11 +325,7 @@ NTSTATUS waitFor(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE type, PLARG
     w.alertable = alertable && mode == UserMode;
     if (w.alertable && !self->userApcs.empty()) return STATUS_USER_APC;
     if (poll) return STATUS_TIMEOUT;
-    if (!self->registered) {
-        self->registered = true;
-        self->busy = true;
-        d.busy++;
-    }
+    takePartLocked(d, self);
     for (ULONG i = 0; i < count; ++i) {
         blocks[i].Next = objects[i]->WaitListHead;
         objects[i]->WaitListHead = &blocks[i];
@@ -342,16 +356,7 @@ ForeignThread::~ForeignThread() {
     KTHREAD* kt = impl->kthread;
     {
         std::lock_guard<std::mutex> g(d.lock);
-        if (impl->registered && impl->busy) {
-            d.busy--;
-            d.quiet.notify_all();
-        }
-        impl->registered = false;
-        impl->busy = false;
-        impl->terminated = true;
-        kt->Header.SignalState = 1;
-        wakeWaitersLocked(d, &kt->Header);
-        autoStepLocked(d);
+        endThreadLocked(d, impl);
     }
     tThread = nullptr;
     ObDereferenceObject(kt);
@@ -373,17 +378,8 @@ void systemThreadMain(ThreadImpl* t) {
     KTHREAD* kt = t->kthread;
     {
         std::lock_guard<std::mutex> g(d.lock);
-        t->terminated = true;
-        kt->Header.SignalState = 1;
-        wakeWaitersLocked(d, &kt->Header);
-        if (t->registered && t->busy) {
-            d.busy--;
-            d.quiet.notify_all();
-        }
-        t->registered = false;
-        t->busy = false;
+        endThreadLocked(d, t);
         d.liveSystemThreads--;
-        autoStepLocked(d);
         // Dropped before a woken waiter can run, so that once a wait for the
         // thread returns only the waiter's references remain.
         tThread = nullptr;
@@ -511,11 +507,7 @@ int clockBusyThreads() {
 void clockTakePart() {
     ThreadImpl* self = currentThread();
     std::lock_guard<std::mutex> g(D().lock);
-    if (!self->registered) {
-        self->registered = true;
-        self->busy = true;
-        D().busy++;
-    }
+    takePartLocked(D(), self);
 }
 
 IdleScope::IdleScope() : mActive(false) {
@@ -544,8 +536,8 @@ int liveSystemThreads() {
 std::mutex& dispatcherLock() { return D().lock; }
 void wakeWaitersLocked(DISPATCHER_HEADER* object) { wakeWaitersLocked(D(), object); }
 void finishWaitLocked(WaitState* wait, NTSTATUS status) { finishLocked(D(), wait, status); }
-void becomeBusyLocked(ThreadImpl* thread) { becomeBusyLocked(D(), thread); }
-void becomeIdleLocked(ThreadImpl* thread) { becomeIdleLocked(D(), thread); }
+void takePartLocked(ThreadImpl* thread) { takePartLocked(D(), thread); }
+void endThreadLocked(ThreadImpl* thread) { endThreadLocked(D(), thread); }
 ThreadImpl* currentThreadImpl() { return currentThread(); }
 ThreadImpl* swapCurrentThreadImpl(ThreadImpl* impl) {
     ThreadImpl* old = tThread;
@@ -586,7 +578,6 @@ void KeInitializeEvent(PKEVENT event, EVENT_TYPE type, BOOLEAN state) {
     plat::initHeader(&event->Header,
                      type == NotificationEvent ? EventNotificationObject : EventSynchronizationObject,
                      state ? 1 : 0);
-    event->Header.Shared = nullptr;
 }
 
 LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
@@ -752,9 +743,7 @@ NTSTATUS PsCreateSystemThread(PHANDLE handle, ULONG access, POBJECT_ATTRIBUTES, 
     {
         std::lock_guard<std::mutex> g(d.lock);
         t->id = d.nextThreadId++;
-        t->registered = true;
-        t->busy = true;
-        d.busy++;
+        plat::takePartLocked(t);
         d.liveSystemThreads++;
     }
     if (clientId) {

@@ -55,8 +55,11 @@ std::mutex& dispatcherLock();
 // Under the dispatcher lock.
 void wakeWaitersLocked(DISPATCHER_HEADER* object);
 void finishWaitLocked(WaitState* wait, NTSTATUS status);
-void becomeBusyLocked(ThreadImpl* thread);
-void becomeIdleLocked(ThreadImpl* thread);
+// The thread takes part in the clock from now on, busy until it waits.
+void takePartLocked(ThreadImpl* thread);
+// The thread has ended: its object is signalled and it no longer holds the
+// clock.
+void endThreadLocked(ThreadImpl* thread);
 // The calling machine thread's record, made on first use.
 ThreadImpl* currentThreadImpl();
 // Replaces the calling thread's record (serving a user thread); returns the old.

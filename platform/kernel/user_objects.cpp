@@ -84,8 +84,7 @@ KTHREAD* createUserThread(Process* process, uint64_t userThreadId, HANDLE* handl
     if (running) {
         std::lock_guard<std::mutex> g(dispatcherLock());
         // The user thread runs: time waits for it until it waits itself.
-        t->registered = true;
-        becomeBusyLocked(t);
+        takePartLocked(t);
     }
     KTHREAD* kt = t->kthread;
     if (handle) {
@@ -107,14 +106,10 @@ void endUserThread(KTHREAD* thread) {
     {
         std::lock_guard<std::mutex> g(dispatcherLock());
         if (t->terminated) return;
-        t->terminated = true;
         t->apcQueueable = false;
         dropped.swap(t->userApcs);
         for (KAPC* apc : dropped) apc->Inserted = FALSE;
-        thread->Header.SignalState = 1;
-        wakeWaitersLocked(&thread->Header);
-        if (t->busy) becomeIdleLocked(t);
-        t->registered = false;
+        endThreadLocked(t);
     }
     dropApcs(dropped);
     bool held = false;
