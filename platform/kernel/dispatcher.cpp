@@ -845,9 +845,12 @@ DpcQueue& Q() {
     return *q;
 }
 
+// Drains the queue each time it is woken; `running` stays set from the first
+// DPC taken until the queue is found empty, so that queueing meanwhile needs
+// no wake-up.
 void dpcThread(PVOID) {
     DpcQueue& q = Q();
-    for (;;) {
+    for (bool stop = false; !stop;) {
         KeWaitForSingleObject(&q.work, Executive, KernelMode, FALSE, nullptr);
         for (;;) {
             KDPC* dpc;
@@ -858,6 +861,7 @@ void dpcThread(PVOID) {
                 if (!dpc) {
                     q.running = false;
                     q.idle.notify_all();
+                    stop = q.stop;
                     break;
                 }
                 q.head = dpc->Next;
@@ -875,8 +879,6 @@ void dpcThread(PVOID) {
                 DbgPrint("ALERT DPC %p returned at IRQL %d\n", static_cast<void*>(dpc), KeGetCurrentIrql());
             KeLowerIrql(old);
         }
-        std::lock_guard<std::mutex> g(q.lock);
-        if (q.stop && !q.head) break;
     }
 }
 
@@ -942,6 +944,7 @@ void KeInitializeDpc(PKDPC dpc, PKDEFERRED_ROUTINE routine, PVOID context) {
 
 BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID arg1, PVOID arg2) {
     auto& q = plat::Q();
+    bool wake;
     {
         std::lock_guard<std::mutex> g(q.lock);
         if (!q.booted) {
@@ -958,8 +961,9 @@ BOOLEAN KeInsertQueueDpc(PKDPC dpc, PVOID arg1, PVOID arg2) {
         else
             q.head = dpc;
         q.tail = dpc;
+        wake = !q.running;  // a draining DPC thread reaches it before it sleeps
     }
-    KeSetEvent(&q.work, 0, FALSE);
+    if (wake) KeSetEvent(&q.work, 0, FALSE);
     return TRUE;
 }
 
