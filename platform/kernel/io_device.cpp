@@ -1,7 +1,6 @@
 // Driver objects, device objects and their stacks, device interfaces and
 // file objects.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -111,22 +110,11 @@ std::function<void(PDEVICE_OBJECT)>& fileClosedListener() {
     return *f;
 }
 
-char16_t fold(char16_t c) { return (c >= u'a' && c <= u'z') ? static_cast<char16_t>(c - 32) : c; }
-
 bool startsWithFolded(const std::u16string& s, const std::u16string& prefix) {
     if (s.size() < prefix.size()) return false;
     for (size_t i = 0; i < prefix.size(); ++i)
-        if (fold(s[i]) != fold(prefix[i])) return false;
+        if (RtlUpcaseUnicodeChar(s[i]) != RtlUpcaseUnicodeChar(prefix[i])) return false;
     return true;
-}
-
-std::u16string guidText(const GUID& g) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
-    std::u16string out;
-    for (char* p = buf; *p; ++p) out += static_cast<char16_t>(*p);
-    return out;
 }
 
 void releaseDevice(PFILE_OBJECT f) {
@@ -278,9 +266,13 @@ NTSTATUS IoRegisterDeviceInterface(PDEVICE_OBJECT pdo, const GUID* interfaceClas
         DbgPrint("ALERT IoRegisterDeviceInterface: %p is not a PnP physical device object\n", static_cast<void*>(pdo));
         return STATUS_INVALID_DEVICE_REQUEST;
     }
+    UNICODE_STRING guid;
+    NTSTATUS s = RtlStringFromGUID(*interfaceClass, &guid);
+    if (!NT_SUCCESS(s)) return s;
     std::u16string link = u"\\??\\";
     for (char16_t c : pdo->Impl->instancePath) link += (c == u'\\') ? u'#' : c;
-    link += u"#" + guidText(*interfaceClass);
+    link += u"#" + fromUnicode(&guid);
+    RtlFreeUnicodeString(&guid);
     std::u16string ref = fromUnicode(referenceString);
     if (!ref.empty()) link += u"\\" + ref;
     {
