@@ -124,6 +124,20 @@ RegistryKey* walk(RegistryKey* base, const std::vector<std::u16string_view>& com
     return k;
 }
 
+// The shared reference to a live node: its parent's, or `root` for the root.
+RegistryKeyRef refOf(RegistryKey* k, const RegistryKeyRef& root) {
+    return k->parent ? k->parent->children.at(upcase(k->name)) : root;
+}
+
+// Takes a live key out of its parent and marks its subtree deleted. The
+// caller holds a reference to it, which keeps the node through the erase.
+void detach(RegistryKey* k) {
+    RegistryKey* parent = k->parent;
+    parent->children.erase(upcase(k->name));
+    parent->lastWriteTime = systemTime();
+    markDeleted(k);
+}
+
 RegistryKey* ensurePath(RegistryKey* base, const std::vector<std::u16string_view>& components) {
     RegistryKey* k = base;
     for (auto c : components) {
@@ -480,6 +494,13 @@ uint32_t registryChecksum(std::string_view content) {
     return crc ^ 0xFFFFFFFFu;
 }
 
+bool registryAtPassive(const char* who) {
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql == PASSIVE_LEVEL) return true;
+    DbgPrint("ALERT %s at IRQL %d refused: registry routines run at PASSIVE_LEVEL\n", who, irql);
+    return false;
+}
+
 // ---- RegistryStore: machine side ----
 
 RegistryStore::RegistryStore() : mRoot(standardTree()) {}
@@ -495,9 +516,7 @@ RegistryKeyRef RegistryStore::findLocked(std::u16string_view path) const {
     std::vector<std::u16string_view> c;
     if (!NT_SUCCESS(registrySplitPath(path, true, &c))) return nullptr;
     RegistryKey* k = walk(mRoot.get(), c);
-    if (!k) return nullptr;
-    if (!k->parent) return mRoot;
-    return k->parent->children.at(upcase(k->name));
+    return k ? refOf(k, mRoot) : nullptr;
 }
 
 bool RegistryStore::keyExists(std::u16string_view path) const {
@@ -517,10 +536,7 @@ bool RegistryStore::deleteKeyTree(std::u16string_view path) {
     std::lock_guard<std::mutex> g(mLock);
     RegistryKeyRef k = findLocked(path);
     if (!k || k->depth <= 1) return false;
-    RegistryKey* parent = k->parent;
-    parent->children.erase(upcase(k->name));
-    parent->lastWriteTime = systemTime();
-    markDeleted(k.get());
+    detach(k.get());
     return true;
 }
 
@@ -654,7 +670,7 @@ NTSTATUS RegistryStore::openKey(const RegistryKeyRef& base, const std::vector<st
     if (from->deleted) return STATUS_KEY_DELETED;
     RegistryKey* k = walk(from, components);
     if (!k) return STATUS_OBJECT_NAME_NOT_FOUND;
-    *key = k == from ? (base ? base : mRoot) : k->parent->children.at(upcase(k->name));
+    *key = refOf(k, mRoot);
     return STATUS_SUCCESS;
 }
 
@@ -686,10 +702,7 @@ NTSTATUS RegistryStore::deleteKey(const RegistryKeyRef& key) {
     std::lock_guard<std::mutex> g(mLock);
     if (key->deleted) return STATUS_KEY_DELETED;
     if (key->depth <= 1 || !key->children.empty()) return STATUS_CANNOT_DELETE;
-    RegistryKey* parent = key->parent;
-    parent->children.erase(upcase(key->name));
-    parent->lastWriteTime = systemTime();
-    markDeleted(key.get());
+    detach(key.get());
     return STATUS_SUCCESS;
 }
 

@@ -71,6 +71,10 @@ std::optional<std::u16string> registryUserPathToKernel(std::u16string_view userP
 // The file's integrity check (CRC-32, reflected 0xEDB88320) over `content`.
 uint32_t registryChecksum(std::string_view content);
 
+// The IRQL rule of the Zw and Rtl registry routines: true at PASSIVE_LEVEL,
+// else false with an ALERT line naming the routine `who`.
+bool registryAtPassive(const char* who);
+
 class RegistryStore {
 public:
     RegistryStore();

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/kernel/dbg.h"
-#include "platform/kernel/ke.h"
 #include "platform/kernel/registry_store.h"
 #include "platform/kernel/rtl.h"
 #include "platform/kernel/zw.h"
@@ -27,12 +26,7 @@ constexpr Base kBases[] = {
     {RTL_REGISTRY_CONTROL, u"\\REGISTRY\\MACHINE\\SYSTEM\\CurrentControlSet\\Control"},
 };
 
-bool atPassive(const char* who) {
-    KIRQL irql = KeGetCurrentIrql();
-    if (irql == PASSIVE_LEVEL) return true;
-    DbgPrint("ALERT %s at IRQL %d refused: registry routines run at PASSIVE_LEVEL\n", who, irql);
-    return false;
-}
+using plat::registryAtPassive;
 
 // A key handle: either opened here (closed at the end) or the caller's.
 class Key {
@@ -97,52 +91,50 @@ NTSTATUS openTarget(const char* who, ULONG relativeTo, PCWSTR path, ACCESS_MASK 
     return STATUS_INVALID_PARAMETER;
 }
 
-// Reads one value through the handle; the buffer grows when the value grew
-// between the size probe and the read.
-NTSTATUS readValue(HANDLE key, PCWSTR name, plat::RegistryValue* value) {
-    UNICODE_STRING us;
-    RtlInitUnicodeString(&us, name);
-    std::vector<uint8_t> buffer(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) + 16);
+// Runs a Zw query into `buffer`, which grows to the size the query asks for
+// (again when the value grew between the size probe and the read).
+template <class Query>
+NTSTATUS queryGrowing(std::vector<uint8_t>* buffer, Query query) {
     for (int attempt = 0; attempt < 4; ++attempt) {
         ULONG needed = 0;
-        NTSTATUS s = ZwQueryValueKey(key, &us, KeyValuePartialInformation, buffer.data(),
-                                     static_cast<ULONG>(buffer.size()), &needed);
-        if (s == STATUS_BUFFER_OVERFLOW || s == STATUS_BUFFER_TOO_SMALL) {
-            buffer.resize(needed);
-            continue;
-        }
-        if (!NT_SUCCESS(s)) return s;
-        KEY_VALUE_PARTIAL_INFORMATION p;
-        memcpy(&p, buffer.data(), offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data));
-        const uint8_t* data = buffer.data() + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
-        value->name = std::u16string(us.Buffer ? std::u16string_view(us.Buffer, us.Length / 2) : u"");
-        value->type = p.Type;
-        value->data.assign(data, data + p.DataLength);
-        return STATUS_SUCCESS;
+        NTSTATUS s = query(buffer->data(), static_cast<ULONG>(buffer->size()), &needed);
+        if (s != STATUS_BUFFER_OVERFLOW && s != STATUS_BUFFER_TOO_SMALL) return s;
+        buffer->resize(needed);
     }
     return STATUS_INTERNAL_ERROR;
 }
 
+// Reads one value through the handle.
+NTSTATUS readValue(HANDLE key, PCWSTR name, plat::RegistryValue* value) {
+    UNICODE_STRING us;
+    RtlInitUnicodeString(&us, name);
+    std::vector<uint8_t> buffer(offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data) + 16);
+    NTSTATUS s = queryGrowing(&buffer, [&](PVOID info, ULONG length, PULONG needed) {
+        return ZwQueryValueKey(key, &us, KeyValuePartialInformation, info, length, needed);
+    });
+    if (!NT_SUCCESS(s)) return s;
+    KEY_VALUE_PARTIAL_INFORMATION p;
+    memcpy(&p, buffer.data(), offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data));
+    const uint8_t* data = buffer.data() + offsetof(KEY_VALUE_PARTIAL_INFORMATION, Data);
+    value->name = std::u16string(us.Buffer ? std::u16string_view(us.Buffer, us.Length / 2) : u"");
+    value->type = p.Type;
+    value->data.assign(data, data + p.DataLength);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS readValueAt(HANDLE key, ULONG index, plat::RegistryValue* value) {
     std::vector<uint8_t> buffer(256);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        ULONG needed = 0;
-        NTSTATUS s = ZwEnumerateValueKey(key, index, KeyValueFullInformation, buffer.data(),
-                                         static_cast<ULONG>(buffer.size()), &needed);
-        if (s == STATUS_BUFFER_OVERFLOW || s == STATUS_BUFFER_TOO_SMALL) {
-            buffer.resize(needed);
-            continue;
-        }
-        if (!NT_SUCCESS(s)) return s;
-        KEY_VALUE_FULL_INFORMATION f;
-        memcpy(&f, buffer.data(), offsetof(KEY_VALUE_FULL_INFORMATION, Name));
-        value->name.resize(f.NameLength / sizeof(WCHAR));
-        memcpy(value->name.data(), buffer.data() + offsetof(KEY_VALUE_FULL_INFORMATION, Name), f.NameLength);
-        value->type = f.Type;
-        value->data.assign(buffer.data() + f.DataOffset, buffer.data() + f.DataOffset + f.DataLength);
-        return STATUS_SUCCESS;
-    }
-    return STATUS_INTERNAL_ERROR;
+    NTSTATUS s = queryGrowing(&buffer, [&](PVOID info, ULONG length, PULONG needed) {
+        return ZwEnumerateValueKey(key, index, KeyValueFullInformation, info, length, needed);
+    });
+    if (!NT_SUCCESS(s)) return s;
+    KEY_VALUE_FULL_INFORMATION f;
+    memcpy(&f, buffer.data(), offsetof(KEY_VALUE_FULL_INFORMATION, Name));
+    value->name.resize(f.NameLength / sizeof(WCHAR));
+    memcpy(value->name.data(), buffer.data() + offsetof(KEY_VALUE_FULL_INFORMATION, Name), f.NameLength);
+    value->type = f.Type;
+    value->data.assign(buffer.data() + f.DataOffset, buffer.data() + f.DataOffset + f.DataLength);
+    return STATUS_SUCCESS;
 }
 
 // Calls the entry's routine with one value. Without NOEXPAND a REG_MULTI_SZ
@@ -270,7 +262,7 @@ bool endOfTable(const RTL_QUERY_REGISTRY_TABLE& e) {
 
 NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGISTRY_TABLE table, PVOID context,
                                 PVOID) {
-    if (!atPassive("RtlQueryRegistryValues")) return STATUS_INVALID_LEVEL;
+    if (!registryAtPassive("RtlQueryRegistryValues")) return STATUS_INVALID_LEVEL;
     if (!table) return STATUS_INVALID_PARAMETER;
     ACCESS_MASK access = KEY_READ;
     for (auto* e = table; !endOfTable(*e); ++e)
@@ -323,7 +315,7 @@ NTSTATUS RtlQueryRegistryValues(ULONG relativeTo, PCWSTR path, PRTL_QUERY_REGIST
 
 NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, PCWSTR path, PCWSTR valueName, ULONG valueType, PVOID valueData,
                                ULONG valueLength) {
-    if (!atPassive("RtlWriteRegistryValue")) return STATUS_INVALID_LEVEL;
+    if (!registryAtPassive("RtlWriteRegistryValue")) return STATUS_INVALID_LEVEL;
     Key key;
     NTSTATUS s = openTarget("RtlWriteRegistryValue", relativeTo, path, KEY_SET_VALUE, true, &key);
     if (!NT_SUCCESS(s)) return s;
@@ -333,7 +325,7 @@ NTSTATUS RtlWriteRegistryValue(ULONG relativeTo, PCWSTR path, PCWSTR valueName, 
 }
 
 NTSTATUS RtlDeleteRegistryValue(ULONG relativeTo, PCWSTR path, PCWSTR valueName) {
-    if (!atPassive("RtlDeleteRegistryValue")) return STATUS_INVALID_LEVEL;
+    if (!registryAtPassive("RtlDeleteRegistryValue")) return STATUS_INVALID_LEVEL;
     Key key;
     NTSTATUS s = openTarget("RtlDeleteRegistryValue", relativeTo, path, KEY_SET_VALUE, false, &key);
     if (!NT_SUCCESS(s)) return s;

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/kernel/dbg.h"
-#include "platform/kernel/ke.h"
 #include "platform/kernel/object_manager.h"
 #include "platform/kernel/registry_store.h"
 #include "platform/kernel/rtl.h"
@@ -30,12 +29,7 @@ OBJECT_TYPE* keyType() {
 }
 POBJECT_TYPE gKeyType = keyType();
 
-bool atPassive(const char* who) {
-    KIRQL irql = KeGetCurrentIrql();
-    if (irql == PASSIVE_LEVEL) return true;
-    DbgPrint("ALERT %s at IRQL %d refused: registry routines run at PASSIVE_LEVEL\n", who, irql);
-    return false;
-}
+using plat::registryAtPassive;
 
 ACCESS_MASK mapGeneric(ACCESS_MASK a) {
     ACCESS_MASK out = a & ~(GENERIC_READ | GENERIC_WRITE | GENERIC_EXECUTE | GENERIC_ALL | kMaximumAllowed);
@@ -79,7 +73,7 @@ NTSTATUS insertKeyHandle(const plat::RegistryKeyRef& node, ACCESS_MASK access, b
 
 NTSTATUS openOrCreate(const char* who, PHANDLE key, ACCESS_MASK access, POBJECT_ATTRIBUTES attributes, bool create,
                       PUNICODE_STRING keyClass, ULONG options, PULONG disposition) {
-    if (!atPassive(who)) return STATUS_INVALID_LEVEL;
+    if (!registryAtPassive(who)) return STATUS_INVALID_LEVEL;
     if (!key || !attributes) return STATUS_INVALID_PARAMETER;
     *key = nullptr;
     std::u16string_view name, cls;
@@ -252,7 +246,7 @@ bool knownValueClass(KEY_VALUE_INFORMATION_CLASS c) {
 
 // Common checks of the query routines: IRQL, the out pointers, the class.
 NTSTATUS checkQuery(const char* who, PVOID info, ULONG length, PULONG resultLength, bool classKnown, int cls) {
-    if (!atPassive(who)) return STATUS_INVALID_LEVEL;
+    if (!registryAtPassive(who)) return STATUS_INVALID_LEVEL;
     if (!resultLength || (length && !info)) return STATUS_INVALID_PARAMETER;
     if (!classKnown) {
         DbgPrint("ALERT %s: information class %d is not implemented\n", who, cls);
@@ -320,7 +314,7 @@ NTSTATUS ZwQueryValueKey(HANDLE key, PUNICODE_STRING valueName, KEY_VALUE_INFORM
 }
 
 NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG, ULONG type, PVOID data, ULONG size) {
-    if (!atPassive("ZwSetValueKey")) return STATUS_INVALID_LEVEL;
+    if (!registryAtPassive("ZwSetValueKey")) return STATUS_INVALID_LEVEL;
     std::u16string_view name;
     if (!valueName || !viewOf(valueName, &name) || (size && !data)) return STATUS_INVALID_PARAMETER;
     plat::RegistryKeyRef node;
@@ -330,7 +324,7 @@ NTSTATUS ZwSetValueKey(HANDLE key, PUNICODE_STRING valueName, ULONG, ULONG type,
 }
 
 NTSTATUS ZwDeleteValueKey(HANDLE key, PUNICODE_STRING valueName) {
-    if (!atPassive("ZwDeleteValueKey")) return STATUS_INVALID_LEVEL;
+    if (!registryAtPassive("ZwDeleteValueKey")) return STATUS_INVALID_LEVEL;
     std::u16string_view name;
     if (!valueName || !viewOf(valueName, &name)) return STATUS_INVALID_PARAMETER;
     plat::RegistryKeyRef node;
@@ -340,7 +334,7 @@ NTSTATUS ZwDeleteValueKey(HANDLE key, PUNICODE_STRING valueName) {
 }
 
 NTSTATUS ZwDeleteKey(HANDLE key) {
-    if (!atPassive("ZwDeleteKey")) return STATUS_INVALID_LEVEL;
+    if (!registryAtPassive("ZwDeleteKey")) return STATUS_INVALID_LEVEL;
     plat::RegistryKeyRef node;
     NTSTATUS s = referenceKey(key, DELETE, &node);
     if (!NT_SUCCESS(s)) return s;
@@ -348,7 +342,7 @@ NTSTATUS ZwDeleteKey(HANDLE key) {
 }
 
 NTSTATUS ZwFlushKey(HANDLE key) {
-    if (!atPassive("ZwFlushKey")) return STATUS_INVALID_LEVEL;
+    if (!registryAtPassive("ZwFlushKey")) return STATUS_INVALID_LEVEL;
     plat::RegistryKeyRef node;
     NTSTATUS s = referenceKey(key, 0, &node);
     if (!NT_SUCCESS(s)) return s;
