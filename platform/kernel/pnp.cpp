@@ -286,13 +286,11 @@ void surpriseRemove(DevNode* node) {
     } else if (node->state == DevNodeState::Added) {
         sendRemove(node);
     } else {
-        // Never started (no driver, or a failed start already removed it).
+        // Never started (no driver, or a failed start already removed the
+        // function driver): REMOVE goes to what is left of the stack.
         for (DevNode* c : node->children)
             if (!c->gone) sendRemove(c);
-        if (node->state != DevNodeState::StartFailed && node->pdo)
-            sendPnp(node, IRP_MN_REMOVE_DEVICE, nullptr, nullptr);
-        else if (node->pdo)
-            sendPnp(node, IRP_MN_REMOVE_DEVICE, nullptr, nullptr);
+        if (node->pdo) sendPnp(node, IRP_MN_REMOVE_DEVICE, nullptr, nullptr);
         forget(node);
     }
 }
