@@ -538,7 +538,6 @@ void wakeWaitersLocked(DISPATCHER_HEADER* object) { wakeWaitersLocked(D(), objec
 void finishWaitLocked(WaitState* wait, NTSTATUS status) { finishLocked(D(), wait, status); }
 void takePartLocked(ThreadImpl* thread) { takePartLocked(D(), thread); }
 void endThreadLocked(ThreadImpl* thread) { endThreadLocked(D(), thread); }
-ThreadImpl* currentThreadImpl() { return currentThread(); }
 ThreadImpl* swapCurrentThreadImpl(ThreadImpl* impl) {
     ThreadImpl* old = tThread;
     tThread = impl;

@@ -10,7 +10,6 @@
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/object_manager.h"
 #include "platform/kernel/pool.h"
-#include "platform/kernel/process.h"
 #include "platform/kernel/rtl.h"
 
 namespace plat {
@@ -173,7 +172,6 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
     d->StackSize = 1;
     d->DeviceExtension = extensionSize ? reinterpret_cast<char*>(d) + head : nullptr;
     d->Impl = new DeviceImpl;
-    d->Impl->extensionSize = extensionSize;
     {
         std::lock_guard<std::mutex> g(ioLock());
         d->NextDevice = driver->DeviceObject;
@@ -350,11 +348,6 @@ void ioUnloadDriver(PDRIVER_OBJECT driver) {
     delete rec;
 }
 
-int ioLiveDevices(PDRIVER_OBJECT driver) {
-    std::lock_guard<std::mutex> g(ioLock());
-    return reinterpret_cast<DriverRecord*>(driver)->liveDevices;
-}
-
 std::vector<DeviceInterfaceInfo> ioDeviceInterfaces(const GUID* interfaceClass, bool enabledOnly) {
     std::lock_guard<std::mutex> g(ioLock());
     std::vector<DeviceInterfaceInfo> out;
@@ -444,7 +437,6 @@ NTSTATUS ioCreateFile(PDEVICE_OBJECT device, const std::u16string& fileName, KPR
     f->DeviceObject = device;
     f->Impl = new FileImpl;
     f->Impl->device = device;
-    f->Impl->process = currentProcess();
     ObReferenceObject(device);
     if (!fileName.empty()) {
         NTSTATUS s = copyToUnicode(fileName, &f->FileName);

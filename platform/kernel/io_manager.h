@@ -18,20 +18,16 @@ struct DeviceImpl {
     std::u16string instancePath;          // PDOs: e.g. USB\VID_0A12&PID_0001\6&0&1
     std::vector<std::u16string> hardwareIds;
     DEVICE_POWER_STATE powerState = PowerDeviceD0;
-    ULONG extensionSize = 0;
 };
 
 struct FileImpl {
     PDEVICE_OBJECT device = nullptr;  // the device the file was opened on (top of the stack)
-    void* process = nullptr;          // plat::Process that opened it
     bool opened = false;              // IRP_MJ_CREATE succeeded
     bool cleanedUp = false;           // IRP_MJ_CLEANUP sent (last handle closed)
     bool closed = false;              // IRP_MJ_CLOSE sent (last reference gone)
 };
 
 namespace plat {
-
-struct Process;
 
 // Creates a driver object and runs its entry routine at PASSIVE_LEVEL with
 // the service key path; returns the entry's status. On failure the object is
@@ -41,8 +37,6 @@ NTSTATUS ioLoadDriver(const std::u16string& name, const std::u16string& serviceK
 // Runs DriverUnload and frees the driver object. Device objects of the driver
 // that still exist are reported.
 void ioUnloadDriver(PDRIVER_OBJECT driver);
-// Device objects of the driver that have not been freed.
-int ioLiveDevices(PDRIVER_OBJECT driver);
 
 // Device interfaces registered with IoRegisterDeviceInterface.
 struct DeviceInterfaceInfo {

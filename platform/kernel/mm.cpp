@@ -303,10 +303,4 @@ bool mmSharedRegionOf(const void* address, int* fd, size_t* offset, size_t* byte
     *bytesAfter = it->second.second - *offset;
     return true;
 }
-
-int mdlPagesFd(const MDL* mdl, size_t* bytes) {
-    if (!mdl || !mdl->Impl) return -1;
-    if (bytes) *bytes = mdl->Impl->bytes;
-    return mdl->Impl->fd;
-}
 }  // namespace plat

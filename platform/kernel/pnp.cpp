@@ -460,13 +460,11 @@ void pnpSettle() {
 }
 
 DevNodeState pnpState(const DevNode* node) { return node->state; }
-PDEVICE_OBJECT pnpPdo(const DevNode* node) { return node->pdo; }
 PDEVICE_OBJECT pnpTop(const DevNode* node) { return node->pdo ? ioStackTop(node->pdo) : nullptr; }
 std::vector<DevNode*> pnpChildren(const DevNode* node) { return node->children; }
 std::vector<std::u16string> pnpHardwareIds(const DevNode* node) { return node->hardwareIds; }
 NTSTATUS pnpStartStatus(const DevNode* node) { return node->startStatus; }
 bool pnpIsGone(const DevNode* node) { return node->gone; }
-std::vector<DevNode*> pnpAllNodes() { return P().nodes; }
 DevNode* pnpNodeOf(PDEVICE_OBJECT device) { return nodeOfDevice(device); }
 
 }  // namespace plat

@@ -56,7 +56,6 @@ NTSTATUS pnpSendIrp(DevNode* node, UCHAR minor, const std::function<void(PIO_STA
 void pnpSettle();
 
 DevNodeState pnpState(const DevNode* node);
-PDEVICE_OBJECT pnpPdo(const DevNode* node);
 PDEVICE_OBJECT pnpTop(const DevNode* node);  // null once removed
 std::vector<DevNode*> pnpChildren(const DevNode* node);
 std::vector<std::u16string> pnpHardwareIds(const DevNode* node);
@@ -64,8 +63,6 @@ NTSTATUS pnpStartStatus(const DevNode* node);
 // Whether the node has been removed and forgotten by the PnP manager; its
 // record stays valid for these queries until pnpStop.
 bool pnpIsGone(const DevNode* node);
-// Every node, parents before children.
-std::vector<DevNode*> pnpAllNodes();
 // The node of a device object's stack, or null.
 DevNode* pnpNodeOf(PDEVICE_OBJECT device);
 

@@ -69,7 +69,6 @@ Process* createUserProcess(uint32_t processId);
 // every handle is closed, every thread of the process ended (their queued
 // APCs dropped) and the record freed once nothing references it.
 void runDownUserProcess(Process* process, void (*beforeHandles)(Process*) = nullptr);
-std::vector<Process*> userProcesses();
 
 // The kernel's thread object of a user thread, in a handle of the process's
 // table with THREAD_ALL_ACCESS. The returned object carries one reference for

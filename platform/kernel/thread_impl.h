@@ -60,8 +60,6 @@ void takePartLocked(ThreadImpl* thread);
 // The thread has ended: its object is signalled and it no longer holds the
 // clock.
 void endThreadLocked(ThreadImpl* thread);
-// The calling machine thread's record, made on first use.
-ThreadImpl* currentThreadImpl();
 // Replaces the calling thread's record (serving a user thread); returns the old.
 ThreadImpl* swapCurrentThreadImpl(ThreadImpl* impl);
 ThreadImpl* newThreadImpl(bool system);

@@ -20,9 +20,6 @@ struct UserMemoryHooks {
     void (*unmapFromProcess)(void* address, MDL* mdl);
 };
 
-// The shared-memory file behind pages from MmAllocatePagesForMdl, or -1.
-int mdlPagesFd(const MDL* mdl, size_t* bytes);
-
 // The shared-memory file behind a machine address that lies in pages from
 // MmAllocatePagesForMdl: its descriptor, the address's offset in it and the
 // bytes from there to its end. False for any other address.

@@ -68,13 +68,6 @@ Process* createUserProcess(uint32_t processId) {
     return raw;
 }
 
-std::vector<Process*> userProcesses() {
-    std::lock_guard<std::mutex> g(R().lock);
-    std::vector<Process*> out;
-    for (auto& p : R().processes) out.push_back(p.get());
-    return out;
-}
-
 KTHREAD* createUserThread(Process* process, uint64_t userThreadId, HANDLE* handle, bool running) {
     ThreadImpl* t = newThreadImpl(false);
     if (!t) return nullptr;
