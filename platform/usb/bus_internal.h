@@ -14,14 +14,6 @@
 
 namespace plat::usb {
 
-// A pipe of the selected configuration.
-struct PipeRecord {
-    uint8_t endpoint = 0;
-    uint8_t interfaceNumber = 0;
-    USBD_PIPE_TYPE type = UsbdPipeTypeControl;
-    bool halted = false;
-};
-
 struct Port {
     int number = 0;
     std::shared_ptr<UsbFunction> device;
@@ -30,12 +22,9 @@ struct Port {
     bool connected = true;
     bool pdoDeleted = false;
     int interfaceRefs = 0;
-    int pending = 0;
-    // The selected configuration: its descriptor as the driver handed it,
-    // and the handles the stack gave out for it.
+    // The selected configuration's descriptor as the driver handed it; empty
+    // while the device is unconfigured.
     std::vector<uint8_t> configuration;
-    USBD_CONFIGURATION_HANDLE configurationHandle = nullptr;
-    std::map<uint8_t, uint8_t> alternates;  // interface number -> alternate in force
 };
 
 // One request waiting for its frame on the bus thread.
@@ -64,8 +53,8 @@ struct BusState {
     struct HandleRecord {
         enum Kind { Configuration, Interface, Pipe } kind;
         Port* port;
-        PipeRecord pipe;
         uint8_t interfaceNumber;
+        uint8_t endpoint;  // of a pipe
     };
     std::map<uintptr_t, HandleRecord> handles;
     uintptr_t nextHandle = 0x5B000000;
@@ -77,13 +66,15 @@ struct BusState {
 BusState& B();
 NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 NTSTATUS statusForUrb(USBD_STATUS s);
-// Queues a transfer due at the next (micro)frame; the IRP is pending.
-NTSTATUS queueTransfer(Transfer* t);
+// Queues a transfer of the URB, due at the next (micro)frame, whose work runs
+// on the bus thread; the IRP is pending.
+NTSTATUS queueTransfer(Port* port, PIRP irp, PURB urb,
+                       std::function<USBD_STATUS(Transfer&, bool* neverCompletes)> work);
 // The IRP of a URB submission to the port.
 NTSTATUS submitUrb(Port* port, PIRP irp, PURB urb);
 NTSTATUS portRequest(Port* port, PIRP irp, ULONG code, PIO_STACK_LOCATION stack);
-// Under the bus lock: forgets every handle of the port (a new configuration,
-// a reset or the device's removal).
+// Under the bus lock: forgets every handle of the port and its configuration
+// (a new configuration, a reset or the device's removal).
 void dropHandlesLocked(Port* port);
 // Completes every queued transfer of the port (or of one pipe) with the
 // status, from the caller's thread.

@@ -56,10 +56,6 @@ std::vector<std::u16string> hardwareIds(UsbFunction* d) {
     return {ascii(a), ascii(b)};
 }
 
-NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information = 0) {
-    return completeIrp(irp, status, information);
-}
-
 // Bus interface routines; the context is the port.
 void interfaceReference(PVOID context) {
     std::lock_guard<std::mutex> g(B().lock);
@@ -91,7 +87,7 @@ BOOLEAN isDeviceHighSpeed(PVOID context) {
 NTSTATUS queryInterface(Port* port, PIO_STACK_LOCATION stack, PIRP irp) {
     auto& q = stack->Parameters.QueryInterface;
     if (!q.InterfaceType || !(*q.InterfaceType == USB_BUS_INTERFACE_USBDI_GUID) || !q.Interface)
-        return complete(irp, irp->IoStatus.Status);
+        return completeIrp(irp, irp->IoStatus.Status);
     if (q.Version == USB_BUSIF_USBDI_VERSION_0 && q.Size >= sizeof(USB_BUS_INTERFACE_USBDI_V0)) {
         auto* i = reinterpret_cast<USB_BUS_INTERFACE_USBDI_V0*>(q.Interface);
         i->Size = sizeof *i;
@@ -116,11 +112,11 @@ NTSTATUS queryInterface(Port* port, PIO_STACK_LOCATION stack, PIRP irp) {
         i->QueryBusInformation = queryBusInformation;
         i->IsDeviceHighSpeed = isDeviceHighSpeed;
     } else {
-        return complete(irp, STATUS_NOT_SUPPORTED);
+        return completeIrp(irp, STATUS_NOT_SUPPORTED);
     }
     // The interface is handed out referenced; its user dereferences it.
     interfaceReference(port);
-    return complete(irp, STATUS_SUCCESS);
+    return completeIrp(irp, STATUS_SUCCESS);
 }
 
 NTSTATUS pdoPnp(PDEVICE_OBJECT pdo, PIRP irp) {
@@ -134,7 +130,7 @@ NTSTATUS pdoPnp(PDEVICE_OBJECT pdo, PIRP irp) {
     case IRP_MN_QUERY_REMOVE_DEVICE:
     case IRP_MN_CANCEL_REMOVE_DEVICE:
     case IRP_MN_SURPRISE_REMOVAL:
-        return complete(irp, STATUS_SUCCESS);
+        return completeIrp(irp, STATUS_SUCCESS);
     case IRP_MN_REMOVE_DEVICE: {
         bool deleteIt;
         {
@@ -142,7 +138,7 @@ NTSTATUS pdoPnp(PDEVICE_OBJECT pdo, PIRP irp) {
             deleteIt = !port->connected && !port->pdoDeleted;
             if (deleteIt) port->pdoDeleted = true;
         }
-        complete(irp, STATUS_SUCCESS);
+        completeIrp(irp, STATUS_SUCCESS);
         // A PDO whose device is still plugged stays for a new enumeration.
         if (deleteIt) IoDeleteDevice(pdo);
         return STATUS_SUCCESS;
@@ -163,15 +159,15 @@ NTSTATUS pdoPnp(PDEVICE_OBJECT pdo, PIRP irp) {
             ids = {u"USB\\COMPOSITE"};
             break;
         default:
-            return complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+            return completeIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
         }
         PWCH p = multiSz(ids);
-        if (!p) return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
-        return complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(p));
+        if (!p) return completeIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
+        return completeIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(p));
     }
     case IRP_MN_QUERY_CAPABILITIES: {
         PDEVICE_CAPABILITIES caps = stack->Parameters.DeviceCapabilities.Capabilities;
-        if (!caps) return complete(irp, STATUS_INVALID_PARAMETER);
+        if (!caps) return completeIrp(irp, STATUS_INVALID_PARAMETER);
         caps->Removable = 1;
         caps->Address = static_cast<ULONG>(port->number);
         caps->UINumber = static_cast<ULONG>(port->number);
@@ -179,29 +175,29 @@ NTSTATUS pdoPnp(PDEVICE_OBJECT pdo, PIRP irp) {
         for (int s = PowerSystemSleeping1; s < PowerSystemMaximum; ++s) caps->DeviceState[s] = PowerDeviceD3;
         caps->DeviceWake = PowerDeviceUnspecified;
         caps->SystemWake = PowerSystemUnspecified;
-        return complete(irp, STATUS_SUCCESS);
+        return completeIrp(irp, STATUS_SUCCESS);
     }
     case IRP_MN_QUERY_INTERFACE:
         return queryInterface(port, stack, irp);
     case IRP_MN_QUERY_DEVICE_RELATIONS:
         if (stack->Parameters.QueryDeviceRelations.Type == TargetDeviceRelation) {
             auto* rel = static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), kIdTag));
-            if (!rel) return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
+            if (!rel) return completeIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
             rel->Count = 1;
             rel->Objects[0] = pdo;
             ObReferenceObject(pdo);
-            return complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(rel));
+            return completeIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(rel));
         }
-        return complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+        return completeIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
     case IRP_MN_QUERY_DEVICE_TEXT: {
         if (stack->Parameters.QueryDeviceText.DeviceTextType != DeviceTextDescription)
-            return complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+            return completeIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
         PWCH p = multiSz({ascii(port->device->name())});
-        if (!p) return complete(irp, STATUS_INSUFFICIENT_RESOURCES);
-        return complete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(p));
+        if (!p) return completeIrp(irp, STATUS_INSUFFICIENT_RESOURCES);
+        return completeIrp(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(p));
     }
     default:
-        return complete(irp, irp->IoStatus.Status, irp->IoStatus.Information);
+        return completeIrp(irp, irp->IoStatus.Status, irp->IoStatus.Information);
     }
 }
 
@@ -209,11 +205,11 @@ NTSTATUS pdoPower(PDEVICE_OBJECT, PIRP irp) {
     PoStartNextPowerIrp(irp);
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     if (stack->MinorFunction == IRP_MN_SET_POWER || stack->MinorFunction == IRP_MN_QUERY_POWER)
-        return complete(irp, STATUS_SUCCESS);
-    return complete(irp, irp->IoStatus.Status);
+        return completeIrp(irp, STATUS_SUCCESS);
+    return completeIrp(irp, irp->IoStatus.Status);
 }
 
-NTSTATUS pdoSystemControl(PDEVICE_OBJECT, PIRP irp) { return complete(irp, irp->IoStatus.Status); }
+NTSTATUS pdoSystemControl(PDEVICE_OBJECT, PIRP irp) { return completeIrp(irp, irp->IoStatus.Status); }
 
 void cancelTransfer(PDEVICE_OBJECT, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
@@ -224,7 +220,6 @@ void cancelTransfer(PDEVICE_OBJECT, PIRP irp) {
         for (auto it = b.queue.begin(); it != b.queue.end(); ++it)
             if (it->second->irp == irp) {
                 t = it->second;
-                t->port->pending--;
                 b.queue.erase(it);
                 break;
             }
@@ -257,8 +252,10 @@ NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     return status;
 }
 
-NTSTATUS queueTransfer(Transfer* t) {
+NTSTATUS queueTransfer(Port* port, PIRP irp, PURB urb,
+                       std::function<USBD_STATUS(Transfer&, bool* neverCompletes)> work) {
     BusState& b = B();
+    auto* t = new Transfer{irp, urb, port, 0, std::move(work)};
     t->urb->UrbHeader.Status = USBD_STATUS_PENDING;
     IoMarkIrpPending(t->irp);
     // Served at the start of the next frame (microframe at high speed).
@@ -267,7 +264,6 @@ NTSTATUS queueTransfer(Transfer* t) {
     {
         std::lock_guard<std::mutex> g(b.lock);
         IoSetCancelRoutine(t->irp, cancelTransfer);
-        t->port->pending++;
         b.queue.emplace(due, t);
     }
     if (t->irp->Cancel && IoSetCancelRoutine(t->irp, nullptr)) {
@@ -283,9 +279,7 @@ void dropHandlesLocked(Port* port) {
     auto& h = B().handles;
     for (auto it = h.begin(); it != h.end();)
         it = it->second.port == port ? h.erase(it) : std::next(it);
-    port->configurationHandle = nullptr;
     port->configuration.clear();
-    port->alternates.clear();
 }
 
 void cyclePortAsync(Port* port) {
@@ -333,10 +327,6 @@ void runTransfer(Transfer* t) {
         std::lock_guard<std::mutex> g(B().lock);
         B().queue.emplace(INT64_MAX, t);
         return;
-    }
-    {
-        std::lock_guard<std::mutex> g(B().lock);
-        t->port->pending--;
     }
     if (IoSetCancelRoutine(t->irp, nullptr) == nullptr) {
         // The cancel routine runs or ran and did not find it queued.
@@ -473,7 +463,6 @@ void failTransfers(Port* port, uintptr_t pipe, USBD_STATUS urbStatus, NTSTATUS i
         for (auto it = B().queue.begin(); it != B().queue.end();) {
             if (it->second->port == port && (pipe == 0 || it->second->pipe == pipe)) {
                 failed.push_back(it->second);
-                port->pending--;
                 it = B().queue.erase(it);
             } else {
                 ++it;
@@ -520,9 +509,6 @@ NTSTATUS busRemove(Port* port) {
         port->connected = false;
         deleteIt = !port->pdoDeleted;
         port->pdoDeleted = true;
-    }
-    {
-        std::lock_guard<std::mutex> g(B().lock);
         dropHandlesLocked(port);
     }
     if (deleteIt) IoDeleteDevice(port->pdo);
@@ -546,7 +532,9 @@ int busInterfaceReferences(Port* port) {
 
 int busPendingTransfers(Port* port) {
     std::lock_guard<std::mutex> g(B().lock);
-    return port->pending;
+    int pending = 0;
+    for (auto& [due, t] : B().queue) pending += t->port == port;
+    return pending;
 }
 
 PDRIVER_OBJECT busHubDriver() { return B().hub; }

@@ -35,7 +35,7 @@ bool busConnected(Port* port);
 std::vector<Port*> busPorts();
 // References that function drivers hold on the port's bus interfaces.
 int busInterfaceReferences(Port* port);
-// Requests queued on the bus and not yet completed.
+// Requests queued on the bus: waiting for their frame, or parked until cancelled.
 int busPendingTransfers(Port* port);
 
 // Waits until no port cycle is under way and the PnP manager is idle.

@@ -23,8 +23,6 @@ NTSTATUS statusForUrb(USBD_STATUS s) {
 
 namespace {
 
-using Handles = BusState;
-
 PVOID bufferOf(PVOID buffer, PMDL mdl) {
     if (buffer) return buffer;
     if (mdl) return MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority);
@@ -39,17 +37,12 @@ NTSTATUS failUrb(PIRP irp, PURB urb, USBD_STATUS s) {
 // A control transfer on the default pipe; `done` reads the result into the URB.
 NTSTATUS control(Port* port, PIRP irp, PURB urb, USB_SETUP_PACKET setup, PVOID buffer, ULONG length,
                  std::function<void(ULONG moved)> done) {
-    auto* t = new Transfer;
-    t->irp = irp;
-    t->urb = urb;
-    t->port = port;
-    t->work = [setup, buffer, length, done](Transfer& tr, bool* never) {
+    return queueTransfer(port, irp, urb, [setup, buffer, length, done](Transfer& tr, bool* never) {
         ControlResult r = tr.port->device->control(setup, static_cast<uint8_t*>(buffer), length);
         *never = r.neverCompletes;
         if (done) done(USBD_SUCCESS(r.status) ? r.length : 0);
         return r.status;
-    };
-    return queueTransfer(t);
+    });
 }
 
 uint8_t recipientOf(USHORT function) {
@@ -94,19 +87,14 @@ NTSTATUS vendorOrClass(Port* port, PIRP irp, PURB urb) {
     setup.wLength = static_cast<uint16_t>(r.TransferBufferLength);
     ULONG asked = r.TransferBufferLength;
     bool shortOk = (r.TransferFlags & USBD_SHORT_TRANSFER_OK) != 0;
-    auto* t = new Transfer;
-    t->irp = irp;
-    t->urb = urb;
-    t->port = port;
-    t->work = [setup, buffer, asked, shortOk, in](Transfer& tr, bool* never) {
+    return queueTransfer(port, irp, urb, [setup, buffer, asked, shortOk, in](Transfer& tr, bool* never) {
         ControlResult res = tr.port->device->control(setup, static_cast<uint8_t*>(buffer), asked);
         *never = res.neverCompletes;
         auto& req = tr.urb->UrbControlVendorClassRequest;
         req.TransferBufferLength = USBD_SUCCESS(res.status) ? res.length : 0;
         if (USBD_SUCCESS(res.status) && in && res.length < asked && !shortOk) return USBD_STATUS_ERROR_SHORT_TRANSFER;
         return res.status;
-    };
-    return queueTransfer(t);
+    });
 }
 
 NTSTATUS feature(Port* port, PIRP irp, PURB urb, bool set) {
@@ -116,15 +104,7 @@ NTSTATUS feature(Port* port, PIRP irp, PURB urb, bool set) {
     setup.bRequest = set ? USB_REQUEST_SET_FEATURE : USB_REQUEST_CLEAR_FEATURE;
     setup.wValue = r.FeatureSelector;
     setup.wIndex = r.Index;
-    bool endpointHalt = !set && setup.bmRequestType == (USB_RECIP_ENDPOINT) && r.FeatureSelector == USB_FEATURE_ENDPOINT_STALL;
-    uint8_t endpoint = static_cast<uint8_t>(r.Index);
-    return control(port, irp, urb, setup, nullptr, 0, [port, endpointHalt, endpoint](ULONG) {
-        if (!endpointHalt) return;
-        std::lock_guard<std::mutex> g(B().lock);
-        for (auto& [h, rec] : B().handles)
-            if (rec.port == port && rec.kind == BusState::HandleRecord::Pipe && rec.pipe.endpoint == endpoint)
-                rec.pipe.halted = false;
-    });
+    return control(port, irp, urb, setup, nullptr, 0, nullptr);
 }
 
 // The interface descriptor and its endpoints in a configuration copy.
@@ -171,7 +151,7 @@ void fillInterfaceLocked(Port* port, const InterfaceLayout& l, PUSBD_INTERFACE_I
     info->SubClass = l.descriptor->bInterfaceSubClass;
     info->Protocol = l.descriptor->bInterfaceProtocol;
     auto ih = b.nextHandle++;
-    b.handles[ih] = {BusState::HandleRecord::Interface, port, {}, l.descriptor->bInterfaceNumber};
+    b.handles[ih] = {BusState::HandleRecord::Interface, port, l.descriptor->bInterfaceNumber, 0};
     info->InterfaceHandle = reinterpret_cast<USBD_INTERFACE_HANDLE>(ih);
     info->NumberOfPipes = static_cast<ULONG>(l.endpoints.size());
     for (size_t i = 0; i < l.endpoints.size(); ++i) {
@@ -183,8 +163,7 @@ void fillInterfaceLocked(Port* port, const InterfaceLayout& l, PUSBD_INTERFACE_I
         p.MaximumPacketSize = maximumPacket(e, port->device->highSpeed());
         p.PipeFlags = 0;
         auto ph = b.nextHandle++;
-        PipeRecord rec{e->bEndpointAddress, l.descriptor->bInterfaceNumber, p.PipeType, false};
-        b.handles[ph] = {BusState::HandleRecord::Pipe, port, rec, l.descriptor->bInterfaceNumber};
+        b.handles[ph] = {BusState::HandleRecord::Pipe, port, l.descriptor->bInterfaceNumber, e->bEndpointAddress};
         p.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(ph);
     }
 }
@@ -242,11 +221,7 @@ NTSTATUS selectConfiguration(Port* port, PIRP irp, PURB urb) {
     }
     if (entries.empty() && cd->bNumInterfaces) return failUrb(irp, urb, USBD_STATUS_INVALID_PARAMETER);
     setup.wValue = cd->bConfigurationValue;
-    auto* t = new Transfer;
-    t->irp = irp;
-    t->urb = urb;
-    t->port = port;
-    t->work = [setup, entries, config](Transfer& tr, bool* never) mutable {
+    return queueTransfer(port, irp, urb, [setup, entries, config](Transfer& tr, bool* never) {
         Port* p = tr.port;
         ControlResult r = p->device->control(setup, nullptr, 0);
         *never = r.neverCompletes;
@@ -266,19 +241,16 @@ NTSTATUS selectConfiguration(Port* port, PIRP irp, PURB urb) {
         dropHandlesLocked(p);
         p->configuration = config;
         auto ch = B().nextHandle++;
-        B().handles[ch] = {BusState::HandleRecord::Configuration, p, {}, 0};
-        p->configurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(ch);
-        tr.urb->UrbSelectConfiguration.ConfigurationHandle = p->configurationHandle;
+        B().handles[ch] = {BusState::HandleRecord::Configuration, p, 0, 0};
+        tr.urb->UrbSelectConfiguration.ConfigurationHandle = reinterpret_cast<USBD_CONFIGURATION_HANDLE>(ch);
         // The layouts point into the port's own copy now, not the caller's.
         for (auto& e : entries) {
-            p->alternates[e.info->InterfaceNumber] = e.info->AlternateSetting;
             InterfaceLayout l;
             findInterface(p->configuration, e.info->InterfaceNumber, e.info->AlternateSetting, &l);
             fillInterfaceLocked(p, l, e.info);
         }
         return USBD_STATUS_SUCCESS;
-    };
-    return queueTransfer(t);
+    });
 }
 
 NTSTATUS selectInterface(Port* port, PIRP irp, PURB urb) {
@@ -303,11 +275,7 @@ NTSTATUS selectInterface(Port* port, PIRP irp, PURB urb) {
     setup.bRequest = USB_REQUEST_SET_INTERFACE;
     setup.wValue = info->AlternateSetting;
     setup.wIndex = info->InterfaceNumber;
-    auto* t = new Transfer;
-    t->irp = irp;
-    t->urb = urb;
-    t->port = port;
-    t->work = [setup](Transfer& tr, bool* never) {
+    return queueTransfer(port, irp, urb, [setup](Transfer& tr, bool* never) {
         Port* p = tr.port;
         ControlResult r = p->device->control(setup, nullptr, 0);
         *never = r.neverCompletes;
@@ -318,43 +286,38 @@ NTSTATUS selectInterface(Port* port, PIRP irp, PURB urb) {
         if (p->configuration.empty() || !findInterface(p->configuration, i->InterfaceNumber, i->AlternateSetting, &l))
             return USBD_STATUS_INTERFACE_NOT_FOUND;
         dropInterfaceHandlesLocked(p, i->InterfaceNumber);
-        p->alternates[i->InterfaceNumber] = i->AlternateSetting;
         fillInterfaceLocked(p, l, i);
         return USBD_STATUS_SUCCESS;
-    };
-    return queueTransfer(t);
+    });
 }
 
-bool pipeOf(Port* port, USBD_PIPE_HANDLE handle, PipeRecord* out) {
+// The endpoint of a pipe handle the stack gave out for the port.
+bool pipeEndpoint(Port* port, USBD_PIPE_HANDLE handle, uint8_t* endpoint) {
     std::lock_guard<std::mutex> g(B().lock);
     auto it = B().handles.find(reinterpret_cast<uintptr_t>(handle));
     if (it == B().handles.end() || it->second.port != port || it->second.kind != BusState::HandleRecord::Pipe)
         return false;
-    *out = it->second.pipe;
+    *endpoint = it->second.endpoint;
     return true;
 }
 
 NTSTATUS pipeRequest(Port* port, PIRP irp, PURB urb) {
-    PipeRecord pipe;
+    uint8_t endpoint;
     USBD_PIPE_HANDLE handle = urb->UrbPipeRequest.PipeHandle;
-    if (!pipeOf(port, handle, &pipe)) return failUrb(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
+    if (!pipeEndpoint(port, handle, &endpoint)) return failUrb(irp, urb, USBD_STATUS_INVALID_PIPE_HANDLE);
     auto h = reinterpret_cast<uintptr_t>(handle);
     if (urb->UrbHeader.Function == URB_FUNCTION_ABORT_PIPE) {
         failTransfers(port, h, USBD_STATUS_CANCELED, STATUS_CANCELLED);
         urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
         return completeIrp(irp, STATUS_SUCCESS);
     }
-    // Reset: the endpoint's halt is cleared on the device and in the stack.
+    // Reset: the endpoint's halt is cleared on the device.
     USB_SETUP_PACKET setup{};
     setup.bmRequestType = USB_DIR_OUT | USB_TYPE_STANDARD | USB_RECIP_ENDPOINT;
     setup.bRequest = USB_REQUEST_CLEAR_FEATURE;
     setup.wValue = USB_FEATURE_ENDPOINT_STALL;
-    setup.wIndex = pipe.endpoint;
-    return control(port, irp, urb, setup, nullptr, 0, [h](ULONG) {
-        std::lock_guard<std::mutex> g(B().lock);
-        auto it = B().handles.find(h);
-        if (it != B().handles.end()) it->second.pipe.halted = false;
-    });
+    setup.wIndex = endpoint;
+    return control(port, irp, urb, setup, nullptr, 0, nullptr);
 }
 
 }  // namespace

@@ -57,12 +57,11 @@ PURB USBD_CreateConfigurationRequestEx(USB_CONFIGURATION_DESCRIPTOR* configurati
                                        PUSBD_INTERFACE_LIST_ENTRY list) {
     const uint8_t *begin, *end;
     if (!bounds(configuration, &begin, &end) || !list) return nullptr;
-    size_t interfaces = 0, size = sizeof(_URB_SELECT_CONFIGURATION) - sizeof(USBD_INTERFACE_INFORMATION);
+    size_t size = sizeof(_URB_SELECT_CONFIGURATION) - sizeof(USBD_INTERFACE_INFORMATION);
     for (PUSBD_INTERFACE_LIST_ENTRY e = list; e->InterfaceDescriptor; ++e) {
         auto* d = reinterpret_cast<const uint8_t*>(e->InterfaceDescriptor);
         if (d < begin || d + sizeof(USB_INTERFACE_DESCRIPTOR) > end) return nullptr;
         size += GET_USBD_INTERFACE_SIZE(e->InterfaceDescriptor->bNumEndpoints);
-        ++interfaces;
     }
     if (size > 0xFFFF) return nullptr;
     auto* urb = static_cast<PURB>(ExAllocatePoolWithTag(NonPagedPoolNx, size, kUrbTag));
