@@ -84,33 +84,31 @@ BOOLEAN isDeviceHighSpeed(PVOID context) {
     return port->device->highSpeed() ? TRUE : FALSE;
 }
 
+// The routines both versions of the bus interface begin with.
+template <class Interface>
+Interface* fillInterface(PINTERFACE raw, USHORT version, Port* port) {
+    auto* i = reinterpret_cast<Interface*>(raw);
+    i->Size = sizeof *i;
+    i->Version = version;
+    i->BusContext = port;
+    i->InterfaceReference = interfaceReference;
+    i->InterfaceDereference = interfaceDereference;
+    i->GetUSBDIVersion = getUsbdiVersion;
+    i->QueryBusTime = queryBusTime;
+    i->SubmitIsoOutUrb = submitIsoOutUrb;
+    i->QueryBusInformation = queryBusInformation;
+    return i;
+}
+
 NTSTATUS queryInterface(Port* port, PIO_STACK_LOCATION stack, PIRP irp) {
     auto& q = stack->Parameters.QueryInterface;
     if (!q.InterfaceType || !(*q.InterfaceType == USB_BUS_INTERFACE_USBDI_GUID) || !q.Interface)
         return completeIrp(irp, irp->IoStatus.Status);
     if (q.Version == USB_BUSIF_USBDI_VERSION_0 && q.Size >= sizeof(USB_BUS_INTERFACE_USBDI_V0)) {
-        auto* i = reinterpret_cast<USB_BUS_INTERFACE_USBDI_V0*>(q.Interface);
-        i->Size = sizeof *i;
-        i->Version = USB_BUSIF_USBDI_VERSION_0;
-        i->BusContext = port;
-        i->InterfaceReference = interfaceReference;
-        i->InterfaceDereference = interfaceDereference;
-        i->GetUSBDIVersion = getUsbdiVersion;
-        i->QueryBusTime = queryBusTime;
-        i->SubmitIsoOutUrb = submitIsoOutUrb;
-        i->QueryBusInformation = queryBusInformation;
+        fillInterface<USB_BUS_INTERFACE_USBDI_V0>(q.Interface, USB_BUSIF_USBDI_VERSION_0, port);
     } else if (q.Version == USB_BUSIF_USBDI_VERSION_1 && q.Size >= sizeof(USB_BUS_INTERFACE_USBDI_V1)) {
-        auto* i = reinterpret_cast<USB_BUS_INTERFACE_USBDI_V1*>(q.Interface);
-        i->Size = sizeof *i;
-        i->Version = USB_BUSIF_USBDI_VERSION_1;
-        i->BusContext = port;
-        i->InterfaceReference = interfaceReference;
-        i->InterfaceDereference = interfaceDereference;
-        i->GetUSBDIVersion = getUsbdiVersion;
-        i->QueryBusTime = queryBusTime;
-        i->SubmitIsoOutUrb = submitIsoOutUrb;
-        i->QueryBusInformation = queryBusInformation;
-        i->IsDeviceHighSpeed = isDeviceHighSpeed;
+        fillInterface<USB_BUS_INTERFACE_USBDI_V1>(q.Interface, USB_BUSIF_USBDI_VERSION_1, port)->IsDeviceHighSpeed =
+            isDeviceHighSpeed;
     } else {
         return completeIrp(irp, STATUS_NOT_SUPPORTED);
     }
