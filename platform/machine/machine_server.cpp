@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -85,7 +86,7 @@ struct Server {
     std::thread acceptThread;
     std::vector<std::thread> connectionThreads;
     std::vector<std::unique_ptr<ProcessRecord>> processes;
-    std::map<int, bool> openConnections;  // fds of live connections, shut down at stop
+    std::set<int> openConnections;  // fds of live connections, shut down at stop
     int liveProcesses = 0;
     uint64_t nextToken = 0x51B17000;
     int clockFd = -1;
@@ -546,20 +547,25 @@ void connectionEnded(ProcessRecord* p) {
     }
 }
 
+// Waits for the next message from a client. The machine-side thread only
+// listens here: the user thread it serves counts as running, which its own
+// record says. A descriptor passed with a request is not used.
+bool receiveMessage(int fd, Msg* type, std::vector<uint8_t>* payload) {
+    int passed = -1;
+    bool ok;
+    {
+        IdleScope idle;
+        ok = ipc::receive(fd, type, payload, &passed);
+    }
+    if (passed >= 0) close(passed);
+    return ok;
+}
+
 void serveThread(ThreadConn* c) {
     for (;;) {
         Msg type;
         std::vector<uint8_t> payload;
-        int fd = -1;
-        bool ok;
-        {
-            // The machine-side thread only listens here: the user thread it
-            // serves counts as running, which its own record says.
-            IdleScope idle;
-            ok = ipc::receive(c->fd, &type, &payload, &fd);
-        }
-        if (fd >= 0) close(fd);
-        if (!ok || c->broken) break;
+        if (!receiveMessage(c->fd, &type, &payload) || c->broken) break;
         UserThreadContext threadContext(c->thread);
         ProcessContext processContext(c->proc->process);
         tConn = c;
@@ -587,13 +593,10 @@ void serveThread(ThreadConn* c) {
 
 // The process went away: Windows' process exit, then the record is dead.
 void runDown(ProcessRecord* p) {
-    {
-        std::lock_guard<std::mutex> g(p->lock);
-        p->alive = false;
-    }
     std::vector<KTHREAD*> pending;
     {
         std::lock_guard<std::mutex> g(p->lock);
+        p->alive = false;
         for (auto& [token, kt] : p->pendingThreads) pending.push_back(kt);
         p->pendingThreads.clear();
     }
@@ -611,14 +614,7 @@ void serveMain(ProcessRecord* p) {
     for (;;) {
         Msg type;
         std::vector<uint8_t> payload;
-        int fd = -1;
-        bool ok;
-        {
-            IdleScope idle;
-            ok = ipc::receive(p->mainFd, &type, &payload, &fd);
-        }
-        if (fd >= 0) close(fd);
-        if (!ok) break;
+        if (!receiveMessage(p->mainFd, &type, &payload)) break;
         if (type == Msg::ClockPage) {
             Writer w;
             w.put<int32_t>(STATUS_SUCCESS);
@@ -672,7 +668,7 @@ void onHelloMain(int fd, const std::vector<uint8_t>& payload) {
         rec->token = S().nextToken++;
         S().processes.push_back(std::move(rec));
         S().liveProcesses++;
-        S().openConnections[fd] = true;
+        S().openConnections.insert(fd);
     }
     Writer w;
     w.put<int32_t>(STATUS_SUCCESS).put<uint64_t>(p->token);
@@ -729,7 +725,7 @@ void onHelloThread(int fd, const std::vector<uint8_t>& payload) {
     }
     {
         std::lock_guard<std::mutex> g(S().lock);
-        S().openConnections[fd] = true;
+        S().openConnections.insert(fd);
     }
     Writer w;
     w.put<int32_t>(STATUS_SUCCESS).put<uint64_t>(reinterpret_cast<uint64_t>(h)).put<uint32_t>(c->apcWord);
@@ -745,14 +741,7 @@ void serveConnection(int fd) {
     }
     Msg type;
     std::vector<uint8_t> payload;
-    int passed = -1;
-    bool ok;
-    {
-        IdleScope idle;
-        ok = ipc::receive(fd, &type, &payload, &passed);
-    }
-    if (passed >= 0) close(passed);
-    if (!ok) {
+    if (!receiveMessage(fd, &type, &payload)) {
         close(fd);
         return;
     }
@@ -849,7 +838,7 @@ void machineServerStop() {
     {
         // Every connection ends as if its process had gone.
         std::lock_guard<std::mutex> g(s.lock);
-        for (auto& [fd, open] : s.openConnections) shutdown(fd, SHUT_RDWR);
+        for (int fd : s.openConnections) shutdown(fd, SHUT_RDWR);
     }
     std::vector<std::thread> threads;
     {
