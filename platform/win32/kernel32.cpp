@@ -15,10 +15,6 @@
 #include "platform/win32/machine_client.h"
 #include "platform/win32/windows.h"
 
-namespace win32 {
-void setPendingThreadToken(uint64_t token);
-}
-
 using plat::ipc::Msg;
 using plat::ipc::Reader;
 using plat::ipc::Writer;

@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -31,7 +32,9 @@ struct SharedRange {
 struct ClientProcess {
     std::mutex lock;
     bool tried = false;
-    bool connected = false;
+    // Set once the page, the clock and the token are in place; read without
+    // the lock by every call that only needs to know the process is connected.
+    std::atomic<bool> connected{false};
     std::string path;
     int mainFd = -1;
     uint64_t token = 0;
@@ -204,8 +207,9 @@ void serviceLoop(int fd) {
 
 bool connectProcess() {
     ClientProcess& p = P();
+    if (p.connected.load(std::memory_order_acquire)) return true;
     std::lock_guard<std::mutex> g(p.lock);
-    if (p.tried) return p.connected;
+    if (p.tried) return p.connected.load(std::memory_order_relaxed);
     p.tried = true;
     std::string path = p.path.empty() ? plat::ipc::defaultSocketPath() : p.path;
     int fd = connectTo(path);
@@ -243,7 +247,7 @@ bool connectProcess() {
     }
     p.clock = static_cast<const plat::ipc::ClockPage*>(clock);
     p.mainFd = fd;
-    p.connected = true;
+    p.connected.store(true, std::memory_order_release);
     p.service = std::thread(serviceLoop, fd);
     p.service.detach();
     return true;
@@ -305,7 +309,7 @@ void disconnectMachine() {
     }
     p.mainFd = -1;
     p.tried = false;
-    p.connected = false;
+    p.connected.store(false, std::memory_order_release);
     p.events.clear();
     p.generation++;
     if (tLink.fd >= 0) close(tLink.fd);

@@ -39,6 +39,9 @@ size_t fetchAndRunApcs();
 uint32_t& threadApcSeen();
 // The real handle of the calling thread in the machine (for the pseudo-handle).
 HANDLE threadHandle();
+// Called by a thread that CreateThread started, before its first call: its
+// connection takes over the thread object the machine made under this token.
+void setPendingThreadToken(uint64_t token);
 
 // Events whose word lives in the process page, known by their handle.
 struct LocalEvent {
