@@ -2,17 +2,20 @@
 
 #include <set>
 
+#include "platform/usb/usb_spec.h"
+
 namespace sim {
 namespace {
 
-constexpr uint8_t kConfiguration = 0x02;
-constexpr uint8_t kInterface = 0x04;
-constexpr uint8_t kEndpoint = 0x05;
-constexpr uint8_t kAssociation = 0x0B;
-constexpr uint8_t kHid = 0x21;
+// Descriptor types, by short names for the byte tables below.
+constexpr uint8_t kConfiguration = USB_CONFIGURATION_DESCRIPTOR_TYPE;
+constexpr uint8_t kInterface = USB_INTERFACE_DESCRIPTOR_TYPE;
+constexpr uint8_t kEndpoint = USB_ENDPOINT_DESCRIPTOR_TYPE;
+constexpr uint8_t kAssociation = USB_INTERFACE_ASSOCIATION_DESCRIPTOR_TYPE;
+constexpr uint8_t kHid = USB_HID_DESCRIPTOR_TYPE;
 constexpr uint8_t kHidReport = 0x22;
-constexpr uint8_t kCsInterface = 0x24;
-constexpr uint8_t kCsEndpoint = 0x25;
+constexpr uint8_t kCsInterface = USB_CS_INTERFACE_DESCRIPTOR_TYPE;
+constexpr uint8_t kCsEndpoint = USB_CS_ENDPOINT_DESCRIPTOR_TYPE;
 
 }  // namespace
 

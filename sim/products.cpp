@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/rk_device_id.h"
+#include "platform/usb/usb_spec.h"
 #include "sim/descriptor_builder.h"
 
 namespace sim {
@@ -139,21 +140,21 @@ constexpr uint8_t kMidiIn = 0x83;
 constexpr uint8_t kHidIn = 0x84;
 
 // Endpoint attributes.
-constexpr uint8_t kIsoAsync = 0x05;
-constexpr uint8_t kIsoAdaptive = 0x09;
-constexpr uint8_t kIsoSync = 0x0D;
-constexpr uint8_t kIsoFeedback = 0x11;
-constexpr uint8_t kBulk = 0x02;
-constexpr uint8_t kInterrupt = 0x03;
+constexpr uint8_t kIsoAsync = USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ASYNC;
+constexpr uint8_t kIsoAdaptive = USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_ADAPTIVE;
+constexpr uint8_t kIsoSync = USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_SYNC_SYNC;
+constexpr uint8_t kIsoFeedback = USB_ENDPOINT_TYPE_ISOCHRONOUS | USB_ENDPOINT_USAGE_FEEDBACK;
+constexpr uint8_t kBulk = USB_ENDPOINT_TYPE_BULK;
+constexpr uint8_t kInterrupt = USB_ENDPOINT_TYPE_INTERRUPT;
 
 // Class codes.
-constexpr uint8_t kAudio = 0x01;
-constexpr uint8_t kControl = 0x01;
-constexpr uint8_t kStreaming = 0x02;
-constexpr uint8_t kMidiStreaming = 0x03;
-constexpr uint8_t kVendor = 0xFF;
-constexpr uint8_t kHidClass = 0x03;
-constexpr uint8_t kUac2Protocol = 0x20;
+constexpr uint8_t kAudio = USB_CLASS_AUDIO;
+constexpr uint8_t kControl = USB_SUBCLASS_AUDIOCONTROL;
+constexpr uint8_t kStreaming = USB_SUBCLASS_AUDIOSTREAMING;
+constexpr uint8_t kMidiStreaming = USB_SUBCLASS_MIDISTREAMING;
+constexpr uint8_t kVendor = USB_CLASS_VENDOR;
+constexpr uint8_t kHidClass = USB_CLASS_HID;
+constexpr uint8_t kUac2Protocol = USB_PROTOCOL_UAC2;
 
 // Terminal types and ids.
 constexpr uint16_t kUsbStreaming = 0x0101;
