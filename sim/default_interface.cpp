@@ -7,8 +7,7 @@ namespace sim {
 std::shared_ptr<SimInterface> makeProductInterface(std::string_view name, bool highSpeed) {
     SimProduct p;
     if (!makeSimProduct(name, highSpeed, p)) return nullptr;
-    SimIdentity id{p.name, p.vendorId, p.productId, p.release, p.highSpeed};
-    return std::make_shared<SimInterface>(id, std::move(p.descriptors));
+    return std::make_shared<SimInterface>(std::move(p.identity), std::move(p.descriptors));
 }
 
 std::shared_ptr<SimInterface> makeDefaultInterface(bool highSpeed) {

@@ -613,11 +613,7 @@ DescriptorSet productDescriptorSet(const CatalogueEntry& entry, bool highSpeed) 
 bool makeSimProduct(std::string_view name, bool highSpeed, SimProduct& out) {
     const CatalogueEntry* entry = findCatalogueEntry(name);
     if (!entry) return false;
-    out.name = entry->name;
-    out.vendorId = entry->key.vendorId;
-    out.productId = entry->key.productId;
-    out.release = defaultRelease(entry->key);
-    out.highSpeed = highSpeed;
+    out.identity = {entry->name, entry->key.vendorId, entry->key.productId, defaultRelease(entry->key), highSpeed};
     out.descriptors = productDescriptorSet(*entry, highSpeed);
     return true;
 }

@@ -19,6 +19,7 @@
 
 #include "common/product_catalogue.h"
 #include "sim/descriptor_set.h"
+#include "sim/sim_interface.h"
 
 namespace sim {
 
@@ -27,11 +28,7 @@ std::vector<std::string> catalogueProductNames();
 
 // What a simulated interface needs to present one product.
 struct SimProduct {
-    std::string name;
-    uint16_t vendorId = 0;
-    uint16_t productId = 0;
-    uint16_t release = 0;
-    bool highSpeed = false;
+    SimIdentity identity;
     DescriptorSet descriptors;
 };
 

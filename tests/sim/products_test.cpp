@@ -55,8 +55,8 @@ TEST(SimProducts, ListsTheCatalogue) {
     sim::SimProduct p;
     EXPECT_FALSE(sim::makeSimProduct("PROD_NOT_THERE", true, p));
     ASSERT_TRUE(sim::makeSimProduct("PROD_ORVANE_QRC2_UC3", true, p));
-    EXPECT_EQ(p.release, 0x0200);
-    EXPECT_TRUE(p.highSpeed);
+    EXPECT_EQ(p.identity.release, 0x0200);
+    EXPECT_TRUE(p.identity.highSpeed);
 }
 
 TEST(SimProducts, EveryProductParsesWholeAtBothSpeeds) {
@@ -66,9 +66,9 @@ TEST(SimProducts, EveryProductParsesWholeAtBothSpeeds) {
             SCOPED_TRACE(name + (highSpeed ? " high speed" : " full speed"));
             auto parsed = parseProduct(name, highSpeed);
             ASSERT_NE(parsed, nullptr);
-            EXPECT_EQ(parsed->device.idVendor, parsed->product.vendorId);
-            EXPECT_EQ(parsed->device.idProduct, parsed->product.productId);
-            EXPECT_EQ(parsed->device.bcdDevice, parsed->product.release);
+            EXPECT_EQ(parsed->device.idVendor, parsed->product.identity.vendorId);
+            EXPECT_EQ(parsed->device.idProduct, parsed->product.identity.productId);
+            EXPECT_EQ(parsed->device.bcdDevice, parsed->product.identity.release);
             EXPECT_EQ(parsed->device.bNumConfigurations, parsed->configurations.size());
             for (size_t i = 0; i < parsed->configurations.size(); ++i) {
                 const USBConfiguration* c = parsed->configuration(i);
