@@ -11,25 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/control_interface.h"
+#include "common/driver_shared_memory.h"
 #include "platform/win32/windows.h"
-
-namespace qb17test {
-// The records as the driver's control interface defines them.
-struct LuIOCTLRecord {
-    uint32_t size;
-    uint32_t command;
-    uint32_t param1;
-    uint32_t param2;
-    uint64_t result;
-};
-static_assert(sizeof(LuIOCTLRecord) == 24);
-struct RegisterApcRecord {
-    uint64_t context;
-    uint64_t thread;
-    uint64_t third;
-};
-static_assert(sizeof(RegisterApcRecord) == 24);
-}  // namespace qb17test
 
 namespace {
 
@@ -148,26 +132,30 @@ int scenarioOpen(const char* suffix) {
     return 0;
 }
 
+// The request that maps the driver's shared memory into this process.
+LuIOCTL mapRequest() {
+    return {sizeof(LuIOCTL), LUIOCTL_MAP_SHARED_MEMORY, LUIOCTL_MEMORY_TYPE_DRIVER_SM, RK_DRIVER_SM_MAPPED_BYTES, 0};
+}
+
 // Opens a plain file, maps the shared memory and reads the version word.
 int scenarioMap(bool alsoWrite) {
     HANDLE h = openDevice(u"");
     if (h == INVALID_HANDLE_VALUE) return 1;
-    qb17test::LuIOCTLRecord rec{24, 1, 1, 528576, 0};
+    LuIOCTL rec = mapRequest();
     DWORD returned = 0;
-    BOOL ok = DeviceIoControl(h, 0x220010, nullptr, 0, &rec, sizeof rec, &returned, nullptr);
+    BOOL ok = DeviceIoControl(h, RKIOCTL_GENERIC_REQUEST, nullptr, 0, &rec, sizeof rec, &returned, nullptr);
     say("map", ok ? "ok" : "failed");
     say("returned", returned);
-    if (!ok || !rec.result) return 1;
-    auto* head = reinterpret_cast<const volatile uint32_t*>(rec.result);
-    say("version", head[0]);
-    // The input ring's channel count lies at 8 + 0x80000.
-    say("ring-channels", head[(8 + 0x80000) / 4]);
-    qb17test::LuIOCTLRecord again{24, 1, 1, 528576, 0};
-    DeviceIoControl(h, 0x220010, nullptr, 0, &again, sizeof again, &returned, nullptr);
-    say("same-address", again.result == rec.result ? "yes" : "no");
+    if (!ok || !rec.mResult) return 1;
+    auto* head = reinterpret_cast<volatile RkDriverSMHead*>(rec.mResult);
+    say("version", head->version);
+    say("ring-channels", head->input.mChannelsPerFrame);
+    LuIOCTL again = mapRequest();
+    DeviceIoControl(h, RKIOCTL_GENERIC_REQUEST, nullptr, 0, &again, sizeof again, &returned, nullptr);
+    say("same-address", again.mResult == rec.mResult ? "yes" : "no");
     if (alsoWrite) {
         say("writing", "now");
-        const_cast<volatile uint32_t*>(head)[0] = 1;  // the view is read-only: this faults
+        head->version = 1;  // the view is read-only: this faults
         say("wrote", "yes");
     }
     CloseHandle(h);
@@ -182,12 +170,12 @@ int scenarioNotify(bool byApc) {
     HANDLE h = openDevice(u"");
     if (h == INVALID_HANDLE_VALUE) return 1;
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    qb17test::RegisterApcRecord reg{};
-    reg.context = byApc ? 5 : 0;
-    reg.thread = reinterpret_cast<uint64_t>(GetCurrentThread());
-    reg.third = byApc ? reinterpret_cast<uint64_t>(&apcRoutine) : reinterpret_cast<uint64_t>(event);
+    REGISTER_APC_REQUEST reg{};
+    reg.mUserContext = byApc ? 5 : 0;
+    reg.mThreadHandle = reinterpret_cast<uint64_t>(GetCurrentThread());
+    reg.mEventOrRoutine = byApc ? reinterpret_cast<uint64_t>(&apcRoutine) : reinterpret_cast<uint64_t>(event);
     DWORD returned = 0;
-    BOOL ok = DeviceIoControl(h, 0x2200E8, nullptr, 0, &reg, sizeof reg, &returned, nullptr);
+    BOOL ok = DeviceIoControl(h, RKIOCTL_REGISTER_APC_Notify, nullptr, 0, &reg, sizeof reg, &returned, nullptr);
     say("registered", ok ? "yes" : "no");
     say("ready", "yes");
     // The test posts notifications now; wait for the first.
@@ -199,12 +187,12 @@ int scenarioNotify(bool byApc) {
         DWORD r = WaitForSingleObject(event, 10000);
         say("event", r == WAIT_OBJECT_0 ? "signalled" : "timeout");
     }
-    uint32_t answer[2] = {0, 0};
-    ok = DeviceIoControl(h, 0x220038, nullptr, 0, answer, sizeof answer, &returned, nullptr);
-    say("bits", answer[0]);
-    say("value", answer[1]);
-    DeviceIoControl(h, 0x220038, nullptr, 0, answer, sizeof answer, &returned, nullptr);
-    say("bits-after", answer[0]);
+    RK_NOTIFICATION_ANSWER answer{};
+    ok = DeviceIoControl(h, RKIOCTL_GET_NOTIFICATION, nullptr, 0, &answer, sizeof answer, &returned, nullptr);
+    say("bits", answer.mBits);
+    say("value", answer.mValue);
+    DeviceIoControl(h, RKIOCTL_GET_NOTIFICATION, nullptr, 0, &answer, sizeof answer, &returned, nullptr);
+    say("bits-after", answer.mBits);
     CloseHandle(event);
     CloseHandle(h);
     return 0;
@@ -214,17 +202,16 @@ int scenarioNotify(bool byApc) {
 int scenarioHold() {
     HANDLE h = openDevice(u"");
     if (h != INVALID_HANDLE_VALUE) {
-        qb17test::LuIOCTLRecord rec{24, 1, 1, 528576, 0};
+        LuIOCTL rec = mapRequest();
         DWORD returned = 0;
-        DeviceIoControl(h, 0x220010, nullptr, 0, &rec, sizeof rec, &returned, nullptr);
+        DeviceIoControl(h, RKIOCTL_GENERIC_REQUEST, nullptr, 0, &rec, sizeof rec, &returned, nullptr);
         HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-        qb17test::RegisterApcRecord reg{0, reinterpret_cast<uint64_t>(GetCurrentThread()),
-                                        reinterpret_cast<uint64_t>(event)};
-        DeviceIoControl(h, 0x2200E8, nullptr, 0, &reg, sizeof reg, &returned, nullptr);
-        qb17test::RegisterApcRecord bs{7, reinterpret_cast<uint64_t>(GetCurrentThread()),
-                                       reinterpret_cast<uint64_t>(&apcRoutine)};
-        DeviceIoControl(h, 0x2200E4, nullptr, 0, &bs, sizeof bs, &returned, nullptr);
-        say("mapped", rec.result ? "yes" : "no");
+        REGISTER_APC_REQUEST reg{0, reinterpret_cast<uint64_t>(GetCurrentThread()), reinterpret_cast<uint64_t>(event)};
+        DeviceIoControl(h, RKIOCTL_REGISTER_APC_Notify, nullptr, 0, &reg, sizeof reg, &returned, nullptr);
+        REGISTER_APC_REQUEST bs{7, reinterpret_cast<uint64_t>(GetCurrentThread()),
+                                reinterpret_cast<uint64_t>(&apcRoutine)};
+        DeviceIoControl(h, RKIOCTL_REGISTER_APC_BS, nullptr, 0, &bs, sizeof bs, &returned, nullptr);
+        say("mapped", rec.mResult ? "yes" : "no");
     }
     say("ready", "yes");
     for (;;) pause();
