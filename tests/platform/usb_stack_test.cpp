@@ -4,37 +4,36 @@
 #include <gtest/gtest.h>
 
 #include "driver/frame/ke_wait.h"
-#include "platform/kernel/debug_sink.h"
-#include "platform/kernel/pool.h"
-#include "platform/machine/machine.h"
 #include "platform/usb/usb.h"
-#include "sim/default_interface.h"
+#include "tests/support/driver_machine.h"
 
 namespace {
 
-struct UsbStackTest : ::testing::Test {
-    std::unique_ptr<plat::Machine> machine;
+// No function driver is loaded: the PDO answers alone.
+struct UsbStackTest : testing_support::DriverMachine {
     std::shared_ptr<sim::SimInterface> device;
     plat::usb::Port* port = nullptr;
-    size_t poolBefore = 0;
 
     void SetUp() override {
-        poolBefore = plat::poolOutstanding();
-        machine = std::make_unique<plat::Machine>();
+        DriverMachine::SetUp();
         device = sim::makeProductInterface("PROD_V24_P01", true);
         ASSERT_TRUE(device);
-        // No function driver: the PDO answers alone.
         port = machine->plug(device);
-    }
-    void TearDown() override {
-        machine.reset();
-        EXPECT_EQ(plat::poolOutstanding(), poolBefore) << plat::poolReport();
     }
     PDEVICE_OBJECT pdo() { return plat::usb::busPdo(port); }
 
     // Sends a URB and answers the IRP status (submitUrbSync answers success
     // once the request was carried out).
     NTSTATUS send(PURB urb) { return submitUrbSync(urb, pdo()); }
+
+    // Sends an internal port request (reset, cycle) and answers its status.
+    NTSTATUS portRequest(ULONG code) {
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb{};
+        PIRP irp = IoBuildDeviceIoControlRequest(code, pdo(), nullptr, 0, nullptr, 0, TRUE, &done, &iosb);
+        return IoCallDriver(pdo(), irp);
+    }
 
     _URB_CONTROL_VENDOR_OR_CLASS_REQUEST vendorRequest(USHORT function, bool in, UCHAR request, USHORT value,
                                                        USHORT index, void* buffer, ULONG length) {
@@ -215,12 +214,7 @@ TEST_F(UsbStackTest, HandlesAreCheckedAndGoStaleWithANewSelectionOrAReset) {
     EXPECT_EQ(pipeRequest(URB_FUNCTION_ABORT_PIPE, pipe).second, USBD_STATUS_INVALID_PIPE_HANDLE);
     // A port reset unconfigures the device: every handle goes.
     USBD_PIPE_HANDLE fresh = sel->Interface.Pipes[0].PipeHandle;
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_RESET_PORT, pdo(), nullptr, 0, nullptr, 0, TRUE, &done,
-                                             &iosb);
-    EXPECT_EQ(IoCallDriver(pdo(), irp), STATUS_SUCCESS);
+    EXPECT_EQ(portRequest(IOCTL_INTERNAL_USB_RESET_PORT), STATUS_SUCCESS);
     EXPECT_EQ(device->resets(), 1);
     EXPECT_EQ(device->currentConfiguration(), 0);
     EXPECT_EQ(pipeRequest(URB_FUNCTION_ABORT_PIPE, fresh).second, USBD_STATUS_INVALID_PIPE_HANDLE);
@@ -228,12 +222,7 @@ TEST_F(UsbStackTest, HandlesAreCheckedAndGoStaleWithANewSelectionOrAReset) {
 }
 
 TEST_F(UsbStackTest, CyclePortReEnumeratesTheDeviceOnANewNode) {
-    KEVENT done;
-    KeInitializeEvent(&done, NotificationEvent, FALSE);
-    IO_STATUS_BLOCK iosb{};
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_CYCLE_PORT, pdo(), nullptr, 0, nullptr, 0, TRUE, &done,
-                                             &iosb);
-    EXPECT_EQ(IoCallDriver(pdo(), irp), STATUS_SUCCESS);
+    EXPECT_EQ(portRequest(IOCTL_INTERNAL_USB_CYCLE_PORT), STATUS_SUCCESS);
     // The cycle runs on its own; wait until it is done.
     plat::usb::busSettle();
     auto ports = plat::usb::busPorts();
