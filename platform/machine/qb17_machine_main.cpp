@@ -124,11 +124,14 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (o.products.empty()) o.products.push_back(sim::kDefaultProduct);
-    for (auto& name : o.products)
-        if (!sim::makeProductInterface(name)) {
+    std::vector<std::shared_ptr<sim::SimInterface>> devices;
+    for (auto& name : o.products) {
+        devices.push_back(sim::makeProductInterface(name, !o.fullSpeed));
+        if (!devices.back()) {
             std::fprintf(stderr, "qb17-machine: '%s' is not a catalogue product (see --list)\n", name.c_str());
             return 2;
         }
+    }
     struct sigaction sa {};
     sa.sa_handler = onSignal;
     sigaction(SIGINT, &sa, nullptr);
@@ -149,7 +152,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::vector<plat::usb::Port*> ports;
-        for (auto& name : o.products) ports.push_back(machine.plug(sim::makeProductInterface(name, !o.fullSpeed)));
+        for (auto& device : devices) ports.push_back(machine.plug(device));
         std::printf("--- state\n");
         for (auto* port : ports) printState(port);
         if (machine.serverError().empty())
