@@ -267,11 +267,11 @@ DWORD WaitForSingleObjectEx(HANDLE handle, DWORD ms, BOOL alertable) {
 DWORD WaitForSingleObject(HANDLE handle, DWORD ms) { return WaitForMultipleObjectsEx(1, &handle, FALSE, ms, FALSE); }
 
 DWORD SleepEx(DWORD ms, BOOL alertable) {
-    if (win32::virtualClock() || !win32::machineConnected()) {
-        if (!win32::machineConnected()) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            return 0;
-        }
+    if (!win32::machineConnected()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return 0;
+    }
+    if (win32::virtualClock()) {
         Writer w;
         w.put<int32_t>(ms == INFINITE ? -1 : static_cast<int32_t>(ms)).put<uint8_t>(alertable ? 1 : 0);
         std::vector<uint8_t> reply;
