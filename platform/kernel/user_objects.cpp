@@ -166,7 +166,11 @@ void notifyPriorityChanged(KTHREAD* thread, KPRIORITY priority) {
 KEVENT* createUserEvent(Process* process, bool notification, bool initialState, HANDLE* handle,
                         volatile uint32_t* shared, void (*onDelete)(void*), void* context) {
     auto* body = static_cast<UserEventBody*>(obCreateObject(eventType(), sizeof(UserEventBody)));
-    if (!body) return nullptr;
+    if (!body) {
+        // onDelete runs exactly once, so the caller's word is given back here too.
+        if (onDelete) onDelete(context);
+        return nullptr;
+    }
     body->onDelete = onDelete;
     body->context = context;
     KEVENT* event = &body->event;

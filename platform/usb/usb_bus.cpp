@@ -259,14 +259,23 @@ NTSTATUS queueTransfer(Port* port, PIRP irp, PURB urb,
     // Served at the start of the next frame (microframe at high speed).
     int64_t step = t->port->device->highSpeed() ? kTicksPerMs / 8 : kTicksPerMs;
     int64_t due = (clockNow() / step + 1) * step;
+    bool cancelled;
     {
+        // Decided under the bus lock: once queued, the bus thread may complete
+        // and free the transfer at any moment.
         std::lock_guard<std::mutex> g(b.lock);
-        IoSetCancelRoutine(t->irp, cancelTransfer);
-        b.queue.emplace(due, t);
+        IoSetCancelRoutine(irp, cancelTransfer);
+        // Cancelled before the routine was set: it is never queued.
+        cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr);
+        if (!cancelled) b.queue.emplace(due, t);
     }
-    if (t->irp->Cancel && IoSetCancelRoutine(t->irp, nullptr)) {
-        // Cancelled before the routine was set: take it back and cancel it here.
-        cancelTransfer(nullptr, t->irp);
+    if (cancelled) {
+        urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        completeIrp(irp, STATUS_CANCELLED);
+        KeLowerIrql(old);
+        delete t;
         return STATUS_PENDING;
     }
     KeSetEvent(&b.work, 0, FALSE);
@@ -320,21 +329,23 @@ NTSTATUS hubEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
 void runTransfer(Transfer* t) {
     bool neverCompletes = false;
     USBD_STATUS status = t->work(*t, &neverCompletes);
+    bool cancelled;
     if (neverCompletes) {
-        // Stays queued, parked, until it is cancelled.
+        // Stays queued, parked, until it is cancelled; one cancelled while the
+        // device was asked found it in no queue and is completed here.
         std::lock_guard<std::mutex> g(B().lock);
-        B().queue.emplace(INT64_MAX, t);
-        return;
+        cancelled = __atomic_load_n(&t->irp->Cancel, __ATOMIC_ACQUIRE);
+        if (!cancelled) {
+            B().queue.emplace(INT64_MAX, t);
+            return;
+        }
+        IoSetCancelRoutine(t->irp, nullptr);
+    } else {
+        // Without its routine, the cancel runs or ran and did not find it queued.
+        cancelled = IoSetCancelRoutine(t->irp, nullptr) == nullptr;
     }
-    if (IoSetCancelRoutine(t->irp, nullptr) == nullptr) {
-        // The cancel routine runs or ran and did not find it queued.
-        t->urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-        completeIrp(t->irp, STATUS_CANCELLED);
-        delete t;
-        return;
-    }
-    t->urb->UrbHeader.Status = status;
-    completeIrp(t->irp, statusForUrb(status));
+    t->urb->UrbHeader.Status = cancelled ? USBD_STATUS_CANCELED : status;
+    completeIrp(t->irp, cancelled ? STATUS_CANCELLED : statusForUrb(status));
     delete t;
 }
 

@@ -127,6 +127,37 @@ TEST_F(UsbStackTest, ARequestThatNeverCompletesIsCancelledAfterTwoSeconds) {
     EXPECT_EQ(plat::usb::busPendingTransfers(port), 0);
 }
 
+// A cancel that meets the transfer outside the bus queue: before it is
+// queued, or while the device is being asked for a request it never answers.
+TEST_F(UsbStackTest, ACancelOutsideTheQueueCompletesTheTransferAsCancelled) {
+    for (bool whileAsked : {false, true}) {
+        uint8_t byte = 0;
+        auto r = vendorRequest(URB_FUNCTION_VENDOR_DEVICE, true, 0x49, 0, 0, &byte, 1);
+        KEVENT done;
+        KeInitializeEvent(&done, NotificationEvent, FALSE);
+        IO_STATUS_BLOCK iosb{};
+        PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, pdo(), nullptr, 0, nullptr, 0, TRUE,
+                                                 &done, &iosb);
+        IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = &r;
+        size_t asked = device->requestLog().size();
+        if (whileAsked)
+            device->addFault({[irp](const USB_SETUP_PACKET&) { return IoCancelIrp(irp) || true; }, 1,
+                              USBD_STATUS_SUCCESS, true});
+        else
+            EXPECT_FALSE(IoCancelIrp(irp));  // no cancel routine yet
+        EXPECT_EQ(IoCallDriver(pdo(), irp), STATUS_PENDING);
+        LARGE_INTEGER second;
+        second.QuadPart = -plat::kTicksPerSecond;
+        ASSERT_EQ(KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, &second), STATUS_SUCCESS) << whileAsked;
+        EXPECT_EQ(iosb.Status, STATUS_CANCELLED);
+        EXPECT_EQ(r.Hdr.Status, USBD_STATUS_CANCELED);
+        EXPECT_EQ(device->requestLog().size(), asked + (whileAsked ? 1 : 0));
+        EXPECT_EQ(plat::usb::busPendingTransfers(port), 0);
+    }
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+    EXPECT_FALSE(plat::debugSink().contains("ALERT")) << plat::debugSink().text();
+}
+
 TEST_F(UsbStackTest, SamplingFrequencyOfAClass1EndpointAndAClass2Clock) {
     uint8_t set3[3] = {0x80, 0xBB, 0x00};  // 48000
     auto ep = vendorRequest(URB_FUNCTION_CLASS_ENDPOINT, false, UAC_SET_CUR, 0x0100, 0x82, set3, 3);
