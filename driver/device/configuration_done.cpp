@@ -5,6 +5,7 @@
 // streaming stopped or suspended.
 #include "common/rk_device_id.h"
 #include "driver/device/mode_conditions.h"
+#include "driver/device/product_start_requests.h"
 #include "driver/device/rk_device.h"
 #include "driver/device/unavailable.h"
 #include "driver/device/usb_control.h"
@@ -89,9 +90,7 @@ void RKDevice::configurationDone(CHAR) {
     if (m_pcInPipeBulk || m_pcOutPipeBulk) reportUnavailable("RKDevice::initBulkTransfers");
     if (id.is(PROD_V03_P03) && m_pcControlInterface) {
         UCHAR unmuted = 0;
-        ULONG length = sizeof unmuted;
-        deviceRequest(m_cKernelDevice, kRequestHostToDevice, kRequestTypeClass, kRecipientInterface, kAudioSetCur,
-                      kMuteControl, kFeatureUnit12, &unmuted, &length, false, kDefaultRequestRetries, false);
+        classSetCur(*this, kMuteControl, kFeatureUnit12, &unmuted, sizeof unmuted);
     }
     reportUnavailable("buildMixerControlLayout");
     if (id.isAnyOf(kRateSentAgain)) {

@@ -1,10 +1,14 @@
 #include "platform/ipc/ipc.h"
 
+#include <linux/futex.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <ctime>
 #include <cstdlib>
 
 namespace plat::ipc {
@@ -132,6 +136,27 @@ std::string defaultSocketPath() {
     const char* tmp = std::getenv("TMPDIR");
     std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/qb17-machine-" + std::to_string(getuid());
     return dir + "/machine.sock";
+}
+
+void signalWord(volatile uint32_t* word, uint32_t value) {
+    __atomic_store_n(word, value, __ATOMIC_RELEASE);
+    syscall(SYS_futex, word, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+    auto* generation = reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(word) & ~(kProcessPageBytes - 1));
+    if (generation != word) {
+        __atomic_add_fetch(generation, 1u, __ATOMIC_ACQ_REL);
+        syscall(SYS_futex, generation, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+    }
+}
+
+void waitWord(volatile uint32_t* word, uint32_t seen, int64_t timeout100ns) {
+    timespec ts{};
+    timespec* tp = nullptr;
+    if (timeout100ns >= 0) {
+        ts.tv_sec = timeout100ns / 10000000;
+        ts.tv_nsec = (timeout100ns % 10000000) * 100;
+        tp = &ts;
+    }
+    syscall(SYS_futex, word, FUTEX_WAIT, seen, tp, nullptr, 0);
 }
 
 }  // namespace plat::ipc

@@ -121,6 +121,14 @@ struct ApcCall {
 // records that the machine hands out by index.
 constexpr size_t kProcessPageBytes = 4096;
 constexpr uint32_t kProcessPageWords = kProcessPageBytes / 4;
+
+// Sets a signal word of a process page and wakes its waiters in every
+// process, then bumps and wakes the page's generation word, on which a
+// thread waiting for several words sleeps.
+void signalWord(volatile uint32_t* word, uint32_t value);
+// Sleeps while `*word` still holds `seen`, at most `timeout100ns` (< 0: no
+// limit), or until a wake; the caller reads the word again.
+void waitWord(volatile uint32_t* word, uint32_t seen, int64_t timeout100ns);
 // The clock page the machine shares with every process (read-only there).
 struct ClockPage {
     uint32_t virtualMode;         // 1: the machine runs on the virtual clock

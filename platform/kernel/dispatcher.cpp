@@ -2,10 +2,6 @@
 // and spin locks. One dispatcher lock guards every object's state, every wait
 // list and the clock, as the dispatcher database lock does on Windows; that
 // keeps the clock's count of busy threads exact.
-#include <linux/futex.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -15,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/ipc/ipc.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/dbg.h"
 #include "platform/kernel/kernel.h"
@@ -191,19 +188,6 @@ void endThreadLocked(Dispatcher& d, ThreadImpl* t) {
 }
 
 }  // namespace
-
-// Sets a shared signal word and wakes its waiters in every process, then
-// bumps and wakes the generation word at the start of its page, on which a
-// user thread waiting for several objects sleeps.
-void signalSharedWord(volatile uint32_t* word, uint32_t value) {
-    __atomic_store_n(word, value, __ATOMIC_RELEASE);
-    syscall(SYS_futex, word, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
-    auto* generation = reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(word) & ~uintptr_t(4095));
-    if (generation != word) {
-        __atomic_add_fetch(generation, 1u, __ATOMIC_ACQ_REL);
-        syscall(SYS_futex, generation, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
-    }
-}
 
 namespace {
 
@@ -585,7 +569,7 @@ LONG KeSetEvent(PKEVENT event, KPRIORITY, BOOLEAN) {
     std::lock_guard<std::mutex> g(d.lock);
     LONG old = plat::stateOf(&event->Header);
     event->Header.SignalState = 1;
-    if (event->Header.Shared) plat::signalSharedWord(static_cast<volatile uint32_t*>(event->Header.Shared), 1);
+    if (event->Header.Shared) plat::ipc::signalWord(static_cast<volatile uint32_t*>(event->Header.Shared), 1);
     plat::wakeWaitersLocked(&event->Header);
     return old;
 }

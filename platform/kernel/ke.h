@@ -60,7 +60,6 @@ enum KWAIT_REASON { Executive = 0, UserRequest = 6, WrQueue = 15, Suspended = 5 
 enum WAIT_TYPE { WaitAll = 0, WaitAny = 1 };
 
 constexpr ULONG THREAD_WAIT_OBJECTS = 3;
-constexpr ULONG MAXIMUM_WAIT_OBJECTS = 64;
 
 struct KWAIT_BLOCK {
     KWAIT_BLOCK* Next;

@@ -53,6 +53,9 @@ using KPROCESSOR_MODE = int8_t;
 #define NT_SUCCESS(s) (static_cast<NTSTATUS>(s) >= 0)
 #define NT_ERROR(s) ((static_cast<ULONG>(s) >> 30) == 3)
 
+// Objects one wait may name, in kernel and in user mode alike.
+constexpr ULONG MAXIMUM_WAIT_OBJECTS = 64;
+
 // Status codes. Informational and success codes are positive.
 constexpr NTSTATUS STATUS_SUCCESS = 0;
 constexpr NTSTATUS STATUS_WAIT_0 = 0;

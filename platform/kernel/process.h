@@ -64,11 +64,11 @@ void closeAllHandles(Process* p);
 // own process, with `ownsRange` accepting the buffers they use as that
 // process's user space.
 Process* createUserProcess(uint32_t processId);
-// Windows' process exit: the `beforeHandles` step runs first in the
-// process's context (the machine closes the process's files there), then
-// every handle is closed, every thread of the process ended (their queued
-// APCs dropped) and the record freed once nothing references it.
-void runDownUserProcess(Process* process, void (*beforeHandles)(Process*) = nullptr);
+// Windows' process exit: every handle is closed in the process's context
+// (its files see cleanup and close there) and every thread of the process
+// ended, their queued APCs dropped. The record stays for the machine's life,
+// since threads and files the driver still holds may point at it.
+void runDownUserProcess(Process* process);
 
 // The kernel's thread object of a user thread, in a handle of the process's
 // table with THREAD_ALL_ACCESS. The returned object carries one reference for

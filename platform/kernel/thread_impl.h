@@ -64,7 +64,5 @@ void endThreadLocked(ThreadImpl* thread);
 ThreadImpl* swapCurrentThreadImpl(ThreadImpl* impl);
 ThreadImpl* newThreadImpl(bool system);
 OBJECT_TYPE* threadObjectType();
-// Sets a user process's shared signal word and wakes its waiters.
-void signalSharedWord(volatile uint32_t* word, uint32_t value);
 
 }  // namespace plat

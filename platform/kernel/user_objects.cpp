@@ -194,10 +194,9 @@ bool isWaitableUserObject(const void* object) {
     return t == eventType() || t == threadObjectType();
 }
 
-void runDownUserProcess(Process* process, void (*beforeHandles)(Process*)) {
+void runDownUserProcess(Process* process) {
     {
         ProcessContext ctx(process);
-        if (beforeHandles) beforeHandles(process);
         closeAllHandles(process);
     }
     std::vector<KTHREAD*> threads;

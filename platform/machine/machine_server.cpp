@@ -278,7 +278,7 @@ void onApcQueued(KTHREAD* thread) {
     if (!p) return;
     std::lock_guard<std::mutex> g(p->lock);
     for (ThreadConn* c : p->threads)
-        if (c->thread == thread && c->apcWord) signalSharedWord(&p->page[c->apcWord], p->page[c->apcWord] + 1);
+        if (c->thread == thread && c->apcWord) ipc::signalWord(&p->page[c->apcWord], p->page[c->apcWord] + 1);
 }
 
 // Requests of a thread connection. Each runs in the thread's context.
@@ -600,7 +600,7 @@ void runDown(ProcessRecord* p) {
         for (auto& [token, kt] : p->pendingThreads) pending.push_back(kt);
         p->pendingThreads.clear();
     }
-    runDownUserProcess(p->process, nullptr);
+    runDownUserProcess(p->process);
     for (KTHREAD* kt : pending) ObDereferenceObject(kt);
     {
         std::lock_guard<std::mutex> g(p->lock);

@@ -10,6 +10,7 @@
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/io_manager.h"
+#include "platform/kernel/kernel.h"
 
 namespace plat::usb {
 
@@ -413,13 +414,7 @@ void busStop() {
         b.stop = true;
     }
     KeSetEvent(&b.work, 0, FALSE);
-    PVOID thread = nullptr;
-    if (NT_SUCCESS(ObReferenceObjectByHandle(b.thread, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr))) {
-        KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
-        ObDereferenceObject(thread);
-    }
-    ZwClose(b.thread);
-    b.thread = nullptr;
+    joinSystemThread(&b.thread);
     // PDOs of ports whose device is still plugged but no longer enumerated.
     for (Port* p : b.ports) {
         if (!p->pdoDeleted && p->pdo) {

@@ -2,7 +2,6 @@
 // carried out by the machine it is connected to. Events wait and signal in
 // the shared process page without the machine in real time; on the virtual
 // clock every wait goes through the machine so that time moves exactly.
-#include <linux/futex.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,24 +45,6 @@ bool call(Msg type, const Writer& w, std::vector<uint8_t>* reply, NTSTATUS* stat
 }
 
 HANDLE realHandle(HANDLE h) { return h == NtCurrentThread() ? win32::threadHandle() : h; }
-
-void futexWait(volatile uint32_t* word, uint32_t seen, int64_t timeout100ns) {
-    timespec ts{};
-    timespec* tp = nullptr;
-    if (timeout100ns >= 0) {
-        ts.tv_sec = timeout100ns / 10000000;
-        ts.tv_nsec = (timeout100ns % 10000000) * 100;
-        tp = &ts;
-    }
-    syscall(SYS_futex, word, FUTEX_WAIT, seen, tp, nullptr, 0);
-}
-
-void signalWord(volatile uint32_t* page, uint32_t index, uint32_t value) {
-    __atomic_store_n(&page[index], value, __ATOMIC_RELEASE);
-    syscall(SYS_futex, &page[index], FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
-    __atomic_add_fetch(&page[0], 1u, __ATOMIC_ACQ_REL);
-    syscall(SYS_futex, &page[0], FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
-}
 
 DWORD mapWaitStatus(NTSTATUS s, DWORD count) {
     if (s == STATUS_TIMEOUT) return WAIT_TIMEOUT;
@@ -111,7 +92,7 @@ DWORD localWait(DWORD count, const win32::LocalEvent* events, BOOL all, DWORD ms
             remaining = deadline - win32::machineNow();
             if (remaining <= 0) return WAIT_TIMEOUT;
         }
-        futexWait(&page[0], generation, remaining);
+        plat::ipc::waitWord(&page[0], generation, remaining);
     }
 }
 
@@ -225,7 +206,7 @@ BOOL setOrReset(HANDLE event, bool set) {
     if (!win32::virtualClock() && win32::localEvent(event, &e)) {
         volatile uint32_t* page = win32::processPage();
         if (set)
-            signalWord(page, e.index, 1);
+            plat::ipc::signalWord(&page[e.index], 1);
         else
             __atomic_store_n(&page[e.index], 0u, __ATOMIC_RELEASE);
         return TRUE;
@@ -243,12 +224,12 @@ BOOL SetEvent(HANDLE event) { return setOrReset(event, true); }
 BOOL ResetEvent(HANDLE event) { return setOrReset(event, false); }
 
 DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms, BOOL alertable) {
-    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS_USER || !handles) {
+    if (count == 0 || count > MAXIMUM_WAIT_OBJECTS || !handles) {
         tLastError = ERROR_INVALID_PARAMETER;
         return WAIT_FAILED;
     }
     if (!win32::virtualClock()) {
-        win32::LocalEvent events[MAXIMUM_WAIT_OBJECTS_USER];
+        win32::LocalEvent events[MAXIMUM_WAIT_OBJECTS];
         bool local = true;
         for (DWORD i = 0; i < count && local; ++i) local = win32::localEvent(handles[i], &events[i]);
         if (local) return localWait(count, events, waitAll, ms, alertable);
@@ -299,7 +280,7 @@ DWORD SleepEx(DWORD ms, BOOL alertable) {
             remaining = deadline - win32::machineNow();
             if (remaining <= 0) return 0;
         }
-        futexWait(&page[apcWord], seen, remaining);
+        plat::ipc::waitWord(&page[apcWord], seen, remaining);
     }
 }
 

@@ -19,17 +19,11 @@
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry_store.h"
 #include "tests/common/diag_capture.h"
+#include "tests/common/product_device.h"
 
 namespace {
 
 const std::u16string kParameters = kParametersKeyPath;
-
-DeviceSpecific device(const ProductKey& product) {
-    DeviceSpecific d;
-    d.initDevSpec(product.vendorId, product.productId, defaultRelease(product));
-    d.setHighSpeed();
-    return d;
-}
 
 std::u16string decimal(size_t i) {
     const std::string s = std::to_string(i);
@@ -93,7 +87,7 @@ TEST_F(SettingsStoreTest, SaveWritesEveryValueByItsNameAndLoadReadsItBack) {
         in[i] = static_cast<int32_t>(31 - i);
         out[i] = static_cast<int32_t>((i + 1) % 32);
     }
-    const DeviceSpecific d = device(PROD_V01_P01);
+    const DeviceSpecific d = deviceSpecificOf(PROD_V01_P01);
     deviceSettingsSave(s, kParametersKeyPath, d, in, out);
 
     // Exactly these REG_DWORD values, in this order; no geometry word but
@@ -129,7 +123,7 @@ TEST_F(SettingsStoreTest, SaveStoresTheForcedFormatOfAFixedFormatProduct) {
     DeviceSettings s = garbage();
     s.PerformanceMode = 4;
     s.mStreamFormat = {96000, 8, 8, 16, 16, 0};
-    deviceSettingsSave(s, kParametersKeyPath, device(PROD_V39_P01), in, out);
+    deviceSettingsSave(s, kParametersKeyPath, deviceSpecificOf(PROD_V39_P01), in, out);
     EXPECT_EQ(dword(u"Frequency"), 44100u);
     EXPECT_EQ(dword(u"InChannels"), 2u);
     EXPECT_EQ(dword(u"OutChannels"), 2u);
@@ -198,7 +192,7 @@ TEST_F(SettingsStoreTest, BadStoredValuesLoadAsDefaultsAndFallbacks) {
         DeviceSettings s = garbage();
         std::fill(std::begin(in), std::end(in), -7);
         std::fill(std::begin(out), std::end(out), -7);
-        const DeviceSpecific d = device(PROD_V01_P01);
+        const DeviceSpecific d = deviceSpecificOf(PROD_V01_P01);
         deviceSettingsLoad(s, kParametersKeyPath, d, in, out);
 
         const Expect& w = c.want;
@@ -238,8 +232,8 @@ TEST_F(SettingsStoreTest, AbovePassiveLevelNeitherLoadNorSaveDoesAnything) {
     std::fill(std::begin(in), std::end(in), -7);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    deviceSettingsLoad(s, kParametersKeyPath, device(PROD_V01_P01), in, out);
-    deviceSettingsSave(s, kParametersKeyPath, device(PROD_V01_P01), in, out);
+    deviceSettingsLoad(s, kParametersKeyPath, deviceSpecificOf(PROD_V01_P01), in, out);
+    deviceSettingsSave(s, kParametersKeyPath, deviceSpecificOf(PROD_V01_P01), in, out);
     const bool versionMatches = mixerLayoutVersionMatches(kParametersKeyPath);
     mixerLayoutWriteVersion(kParametersKeyPath);
     KeLowerIrql(old);
@@ -255,12 +249,12 @@ TEST_F(SettingsStoreTest, WithoutAKeyPathOnlyTheUpdateRuns) {
     s.PerformanceMode = 4;
     s.mStreamFormat = {48000, 2, 2, 16, 16, 0};
     std::fill(std::begin(in), std::end(in), -7);
-    deviceSettingsLoad(s, nullptr, device(PROD_V01_P01), in, out);
+    deviceSettingsLoad(s, nullptr, deviceSpecificOf(PROD_V01_P01), in, out);
     EXPECT_EQ(s.mStreamFormat.Frequency, 48000u);
     EXPECT_EQ(s.OutputWriteOffset, 1544u);  // mode 4 at 48000 Hz
     EXPECT_EQ(s.mDeviceModeSettings.USB1Mode, 0u);  // 0xA5A5A5A5 validated
     EXPECT_EQ(in[0], -7);
-    deviceSettingsSave(s, nullptr, device(PROD_V01_P01), in, out);
+    deviceSettingsSave(s, nullptr, deviceSpecificOf(PROD_V01_P01), in, out);
     EXPECT_EQ(plat::registry().dump(), before);
 }
 
@@ -315,7 +309,7 @@ TEST(MixerImage, ValueNameOfEachKm2xxModelAndNoneForOthers) {
         {PROD_MORLA_KM212, u"KM212_BIN"}, {PROD_MORLA_KM104, nullptr},      {PROD_V01_P01, nullptr},
     };
     for (const auto& [product, want] : cases) {
-        const WCHAR* name = mixerImageValueName(device(product));
+        const WCHAR* name = mixerImageValueName(deviceSpecificOf(product));
         if (want) {
             ASSERT_NE(name, nullptr);
             EXPECT_EQ(std::u16string(name), want);

@@ -52,14 +52,7 @@ public:
     SystemThread& operator=(const SystemThread&) = delete;
 
     void join() {
-        if (!mHandle) return;
-        PVOID thread = nullptr;
-        if (NT_SUCCESS(ObReferenceObjectByHandle(mHandle, SYNCHRONIZE, *PsThreadType, KernelMode, &thread, nullptr))) {
-            KeWaitForSingleObject(thread, Executive, KernelMode, FALSE, nullptr);
-            ObDereferenceObject(thread);
-        }
-        ZwClose(mHandle);
-        mHandle = nullptr;
+        if (mHandle) plat::joinSystemThread(&mHandle);
     }
 
 private:
