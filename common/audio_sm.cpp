@@ -4,31 +4,15 @@
 #include <cstring>
 
 #include "common/diag_print.h"
-
-namespace {
-
-// Header words that another party may change while we run are read and
-// written through atomic references: the layout stays plain, and every value
-// is read exactly once into a local before it is checked and used.
-template <class T>
-T load(const T& field, std::memory_order order = std::memory_order_relaxed) {
-    return std::atomic_ref<T>(const_cast<T&>(field)).load(order);
-}
-
-template <class T>
-void store(T& field, T value, std::memory_order order = std::memory_order_relaxed) {
-    std::atomic_ref<T>(field).store(value, order);
-}
-
-}  // namespace
+#include "common/shared_word.h"
 
 void AudioSMTimeRecord::clear() {
-    store(mStartFrame, 0u);
-    store(mReserved0, 0u);
-    store(mBaseTime, int64_t{0});
-    store(mReserved1, int64_t{0});
-    store(mNumerator, int64_t{0});
-    store(mDenominator, int64_t{0});
+    sharedStore(mStartFrame, 0u);
+    sharedStore(mReserved0, 0u);
+    sharedStore(mBaseTime, int64_t{0});
+    sharedStore(mReserved1, int64_t{0});
+    sharedStore(mNumerator, int64_t{0});
+    sharedStore(mDenominator, int64_t{0});
 }
 
 void AudioSM::init(uint32_t channels, int32_t rate) {
@@ -37,10 +21,10 @@ void AudioSM::init(uint32_t channels, int32_t rate) {
 }
 
 void AudioSM::init(uint32_t channels, int32_t rate, AudioSMState& state) {
-    store(mSampleRate, rate);
-    store(mQuarterRate, static_cast<uint32_t>(rate) / 4);
+    sharedStore(mSampleRate, rate);
+    sharedStore(mQuarterRate, static_cast<uint32_t>(rate) / 4);
     for (AudioSMTimeRecord& record : mTimeRecords) record.clear();
-    store(mTimeRecordSelect, 1u);
+    sharedStore(mTimeRecordSelect, 1u);
 
     if (channels == 0) {
         diagPrint("AudioSM::init nChannels is 0\n");
@@ -50,17 +34,17 @@ void AudioSM::init(uint32_t channels, int32_t rate, AudioSMState& state) {
         diagPrint("AudioSM::init nChannels is %d\n", static_cast<int>(channels));
         channels = 4;
     }
-    store(mWritePos, 0u, std::memory_order_release);
-    store(mWriteOffset, 0u);
-    for (uint32_t& word : mReserved0) store(word, 0u);
+    sharedStore(mWritePos, 0u, std::memory_order_release);
+    sharedStore(mWriteOffset, 0u);
+    for (uint32_t& word : mReserved0) sharedStore(word, 0u);
 
     const uint32_t maxFrames = nMaxSamples / channels;
     if (maxFrames * channels != nMaxSamples) {
         diagPrint("AudioSM::init nUsedSamples != nMaxSamples %d - %d\n",
                   static_cast<int>(maxFrames * channels), static_cast<int>(nMaxSamples));
     }
-    store(mChannelsPerFrame, channels);
-    store(mMaxFrames, maxFrames);
+    sharedStore(mChannelsPerFrame, channels);
+    sharedStore(mMaxFrames, maxFrames);
 
     state.channels = channels;
     state.maxFrames = maxFrames;
@@ -104,9 +88,9 @@ void AudioSM::copyOut(uint32_t channels, uint32_t maxFrames, uint32_t position, 
 // of the header.
 bool AudioSM::write(const int32_t* source, uint32_t frames, uint32_t offset) {
     AudioSMState header;
-    header.channels = load(mChannelsPerFrame);
-    header.maxFrames = load(mMaxFrames);
-    header.writePos = load(mWritePos, std::memory_order_acquire);
+    header.channels = sharedLoad(mChannelsPerFrame);
+    header.maxFrames = sharedLoad(mMaxFrames);
+    header.writePos = sharedLoad(mWritePos, std::memory_order_acquire);
     return write(header, source, frames, offset);
 }
 
@@ -115,21 +99,21 @@ bool AudioSM::write(AudioSMState& state, const int32_t* source, uint32_t frames,
     if (source && frames > state.maxFrames) return false;
 
     state.writeOffset = offset;
-    store(mWriteOffset, offset);
+    sharedStore(mWriteOffset, offset);
     if (source) {
         copyIn(state.channels, state.maxFrames, (state.writePos + offset) % state.maxFrames, source,
                frames);
     }
     state.writePos += frames;
-    store(mWritePos, state.writePos, std::memory_order_release);
+    sharedStore(mWritePos, state.writePos, std::memory_order_release);
     return true;
 }
 
 bool AudioSM::read(uint32_t& position, int32_t* destination, uint32_t frames, int64_t* time,
                    AudioSMCopyRoutine copy) const {
     AudioSMState header;
-    header.channels = load(mChannelsPerFrame);
-    header.maxFrames = load(mMaxFrames);
+    header.channels = sharedLoad(mChannelsPerFrame);
+    header.maxFrames = sharedLoad(mMaxFrames);
     return read(header, position, destination, frames, time, copy);
 }
 
@@ -146,31 +130,31 @@ bool AudioSM::read(const AudioSMState& state, uint32_t& position, int32_t* desti
 }
 
 uint32_t AudioSM::availableFrames(uint32_t position) const {
-    const uint32_t writePos = load(mWritePos, std::memory_order_acquire);
-    return writePos + load(mWriteOffset) - position;
+    const uint32_t writePos = sharedLoad(mWritePos, std::memory_order_acquire);
+    return writePos + sharedLoad(mWriteOffset) - position;
 }
 
 uint32_t AudioSM::availableFrames(const AudioSMState& state, uint32_t position) {
     return state.writePos + state.writeOffset - position;
 }
 
-uint32_t AudioSM::writePosition() const { return load(mWritePos, std::memory_order_acquire); }
+uint32_t AudioSM::writePosition() const { return sharedLoad(mWritePos, std::memory_order_acquire); }
 
 void AudioSM::setWritePosition(uint32_t position) {
-    store(mWritePos, position, std::memory_order_release);
+    sharedStore(mWritePos, position, std::memory_order_release);
 }
 
 int64_t AudioSM::timeOfReadPosition(uint32_t position) const {
-    const uint32_t select = load(mTimeRecordSelect);
+    const uint32_t select = sharedLoad(mTimeRecordSelect);
     return timeOfPosition(mTimeRecords[select != 0 ? 0 : 1], position);
 }
 
 int64_t AudioSM::timeOfPosition(const AudioSMTimeRecord& record, uint32_t position) {
-    const int64_t denominator = load(record.mDenominator);
+    const int64_t denominator = sharedLoad(record.mDenominator);
     if (denominator == 0) return 0;
-    const int64_t start = load(record.mStartFrame);
-    const int64_t base = load(record.mBaseTime);
-    const int64_t numerator = load(record.mNumerator);
+    const int64_t start = sharedLoad(record.mStartFrame);
+    const int64_t base = sharedLoad(record.mBaseTime);
+    const int64_t numerator = sharedLoad(record.mNumerator);
 
     const int64_t difference = static_cast<int64_t>(position) - start;
     int64_t product;

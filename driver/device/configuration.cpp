@@ -173,10 +173,7 @@ NTSTATUS RKKernelDevice::selectConfiguration(USBConfiguration* configuration, US
         DbgPrint("RKKernelDevice::selectConfiguration - STATUS_INVALID_DEVICE_STATE\n");
         return STATUS_INVALID_DEVICE_STATE;
     }
-    device->mSelectedConfiguration = nullptr;
-    device->m_pcInInterface = device->m_pcOutInterface = nullptr;
-    device->m_pcInPipeBulk = device->m_pcOutPipeBulk = device->m_pcInPipeIsoc = device->m_pcInPipeFeedback = nullptr;
-    device->m_pcOutPipeKeepAlive = device->m_pcOutPipe = device->m_pcInPipeInterrupt = nullptr;
+    device->clearStreamingSelection();
     if (count < 0 || !interfaces) count = 0;
     if (count > kMaxListedInterfaces) count = kMaxListedInterfaces;
 

@@ -373,8 +373,13 @@ bool RKDevice::tryFindInterfaces(USBInterface** inAlternate, USBInterface** outA
 
 void RKDevice::clearInterfaces() {
     reportUnavailable("QV::detach");
+    clearStreamingSelection();
+    m_pcControlInterface = m_pcHidInterface = m_pcMidiInterface = nullptr;
+}
+
+void RKDevice::clearStreamingSelection() {
     mSelectedConfiguration = nullptr;
-    m_pcControlInterface = m_pcInInterface = m_pcOutInterface = m_pcHidInterface = m_pcMidiInterface = nullptr;
+    m_pcInInterface = m_pcOutInterface = nullptr;
     m_pcInPipeBulk = m_pcOutPipeBulk = m_pcInPipeIsoc = m_pcInPipeFeedback = nullptr;
     m_pcOutPipeKeepAlive = m_pcOutPipe = m_pcInPipeInterrupt = nullptr;
 }

@@ -164,6 +164,9 @@ public:
     // the last one tried).
     bool tryFindInterfaces(USBInterface** inAlternate, USBInterface** outAlternate, StreamTry& format);
     void clearInterfaces();
+    // Forgets the selected configuration, the streaming interfaces and every
+    // pipe; the caller clears what else it needs to.
+    void clearStreamingSelection();
     // After select configuration has bound the pipes; stackSize is the IRP
     // stack size for the device's own requests.
     void configurationDone(CHAR stackSize);

@@ -31,7 +31,6 @@ constexpr LONG kSettleBeforeStartMs = 300;
 constexpr ProductKey kCallbackBasedProducts[] = {PROD_V30_P01, PROD_V30_P02, PROD_QUILSTAD_FIELD_BOX,
                                                  PROD_ORVANE_VERDANT, PROD_V22_P01};
 
-constexpr ULONG kNoFrame = 0xFFFFFFFF;
 constexpr ULONG kFirstRequestLead = 4;
 constexpr int kInitialFeedbackRequests = 9;
 constexpr int kInitialInputRequests = 9;
@@ -198,8 +197,8 @@ void RKDevice::chooseProcessingMode() {
 }
 
 void RKDevice::issueInitialRequests(bool outputFilledAtOnce) {
-    const ULONG frame = m_cKernelDevice ? m_cKernelDevice->getCurrentFrame() : kNoFrame;
-    if (frame == kNoFrame) return;
+    const ULONG frame = m_cKernelDevice ? m_cKernelDevice->getCurrentFrame() : kNoCurrentFrame;
+    if (frame == kNoCurrentFrame) return;
     mInNTF = mOutNTF = mFeedbackNTF = frame + kFirstRequestLead;
     if (!m_pcInPipeIsoc && !m_pcOutPipe) return;
     m_bStreamingStarted = 1;

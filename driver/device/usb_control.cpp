@@ -249,13 +249,13 @@ void RKKernelDevice::queryControllerInterface() {
 }
 
 ULONG RKKernelDevice::getCurrentFrame() {
-    if (m_pDevice && m_pDevice->hasHardwareFailure()) return 0xFFFFFFFF;
-    if (!m_cBusInterface0.BusContext || !m_cBusInterface0.QueryBusTime) return 0xFFFFFFFF;
+    if (m_pDevice && m_pDevice->hasHardwareFailure()) return kNoCurrentFrame;
+    if (!m_cBusInterface0.BusContext || !m_cBusInterface0.QueryBusTime) return kNoCurrentFrame;
     ULONG frame = 0;
     NTSTATUS s = m_cBusInterface0.QueryBusTime(m_cBusInterface0.BusContext, &frame);
     if (!NT_SUCCESS(s)) {
         if (m_pDevice) m_pDevice->onHardwareDeviceFailure(s);
-        return 0xFFFFFFFF;
+        return kNoCurrentFrame;
     }
     return frame;
 }

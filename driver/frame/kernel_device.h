@@ -29,6 +29,9 @@ constexpr DEVICE_TYPE RK_DEVICE_TYPE_MIDI = 0x8004;
 // The driver's device interface class, the same in all three deliverables.
 constexpr GUID RK_DEVICE_INTERFACE_GUID = {0x6a3c1f52, 0x94d1, 0x4b7e, {0xa6, 0x18, 0x2f, 0x5d, 0x0c, 0x71, 0xe9, 0x43}};
 
+// What getCurrentFrame answers when the bus cannot tell the frame.
+constexpr ULONG kNoCurrentFrame = 0xFFFFFFFF;
+
 class RKKernelDevice;
 
 // Scoped guard of the dispatch mutex and an outstanding-I/O reference. Above
@@ -118,8 +121,8 @@ public:
     // The USBDI bus interfaces (versions 0 and 1) and the high-speed flag;
     // nothing once the bus context is known.
     void queryControllerInterface();
-    // The current USB frame, all ones when it cannot be read (a failed query
-    // is recorded as a hardware failure). Callable at DISPATCH_LEVEL.
+    // The current USB frame, kNoCurrentFrame when it cannot be read (a failed
+    // query is recorded as a hardware failure). Callable at DISPATCH_LEVEL.
     ULONG getCurrentFrame();
     // One string descriptor (language 0) as ANSI text of at most length - 1
     // characters; success also when the device does not answer (the text

@@ -2,6 +2,7 @@
 // and spin locks. One dispatcher lock guards every object's state, every wait
 // list and the clock, as the dispatcher database lock does on Windows; that
 // keeps the clock's count of busy threads exact.
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>

@@ -125,7 +125,7 @@ TEST_F(StreamStopTest, ACurrentFrameThatCannotBeReadIssuesNothing) {
     const ULONG inNtf = d->mInNTF;
     auto saved = kd()->m_cBusInterface0.QueryBusTime;
     kd()->m_cBusInterface0.QueryBusTime = nullptr;
-    ASSERT_EQ(kd()->getCurrentFrame(), 0xFFFFFFFFu);
+    ASSERT_EQ(kd()->getCurrentFrame(), kNoCurrentFrame);
     startStreaming();
     kd()->m_cBusInterface0.QueryBusTime = saved;
     EXPECT_EQ(d->mRequestsAsked.total(), 0u);
