@@ -14,7 +14,7 @@
 #include "common/device_descriptor_record.h"
 #include "common/device_specific.h"
 #include "common/product_catalogue.h"
-#include "driver/device/usb_configuration.h"
+#include "driver/descriptors/usb_configuration.h"
 #include "platform/kernel/pool.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "driver/device/rk_device.h"
 #include "driver/device/unavailable.h"
 #include "driver/device/usb_control.h"
-#include "driver/device/usb_interface.h"
-#include "driver/device/usb_pipe.h"
+#include "driver/descriptors/usb_interface.h"
+#include "driver/descriptors/usb_pipe.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "common/rk_device_id.h"
 #include "driver/device/rk_device.h"
 #include "driver/device/unavailable.h"
-#include "driver/device/usb_configuration.h"
+#include "driver/descriptors/usb_configuration.h"
 #include "driver/frame/kernel_device.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "common/alternate_search.h"
 #include "driver/device/rk_device.h"
-#include "driver/device/usb_configuration.h"
+#include "driver/descriptors/usb_configuration.h"
 #include "driver/frame/ke_pool.h"
 
 namespace {

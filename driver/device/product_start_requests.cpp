@@ -3,7 +3,7 @@
 #include "common/rk_device_id.h"
 #include "driver/device/rk_device.h"
 #include "driver/device/usb_control.h"
-#include "driver/device/usb_interface.h"
+#include "driver/descriptors/usb_interface.h"
 #include "driver/frame/driver_entry.h"
 #include "driver/frame/ke_registry.h"
 #include "driver/frame/kernel_device.h"

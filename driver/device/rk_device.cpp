@@ -2,7 +2,7 @@
 
 #include "driver/device/settings_store.h"
 #include "driver/device/unavailable.h"
-#include "driver/device/usb_configuration.h"
+#include "driver/descriptors/usb_configuration.h"
 #include "driver/device/usb_control.h"
 #include "driver/frame/driver_entry.h"
 #include "driver/frame/ke_registry.h"

@@ -30,12 +30,12 @@
 #include "driver/device/channel_post_processor.h"
 #include "driver/device/dev_io.h"
 #include "driver/device/format_fallback.h"
-#include "driver/device/frame_pattern_observer.h"
+#include "driver/stream/frame_pattern_observer.h"
 #include "driver/device/iso_converter_choice.h"
-#include "driver/device/kernel_thread_bank.h"
+#include "driver/stream/kernel_thread_bank.h"
 #include "driver/device/km2xx_data.h"
-#include "driver/device/qv_engine.h"
-#include "driver/device/request_pools.h"
+#include "driver/stream/qv_engine.h"
+#include "driver/stream/request_pools.h"
 #include "driver/frame/ke_ref.h"
 #include "platform/kernel/wdm.h"
 
@@ -209,7 +209,7 @@ public:
     // device. At up to DISPATCH_LEVEL.
     void stcNotify(ULONG bits, ULONG value);
 
-    // Streaming lifecycle (driver/device/stream_*.cpp).
+    // Streaming lifecycle (driver/stream/stream_*.cpp).
     //
     // Device start, with the lower device's IRP stack size plus 1: the four
     // request pools for the bus speed; a restart keeps what they hold.

@@ -6,7 +6,7 @@
 
 #include "common/rk_device_id.h"
 #include "driver/device/rk_device.h"
-#include "driver/device/usb_pipe.h"
+#include "driver/descriptors/usb_pipe.h"
 #include "driver/frame/ke_pool.h"
 #include "driver/frame/ke_wait.h"
 #include "driver/frame/kernel_device.h"

@@ -3,7 +3,7 @@
 // bound for the hub driver, the pipe requests go through submitUrbSync.
 #include "driver/device/rk_device.h"
 #include "driver/device/usb_control.h"
-#include "driver/device/usb_pipe.h"
+#include "driver/descriptors/usb_pipe.h"
 #include "driver/frame/ke_pool.h"
 #include "driver/frame/ke_wait.h"
 #include "driver/frame/kernel_device.h"

@@ -2,7 +2,7 @@
 // relations outside setup mode, deleted at removal. Under the dispatch lock.
 #include "common/rk_device_id.h"
 #include "driver/device/rk_device.h"
-#include "driver/device/usb_interface.h"
+#include "driver/descriptors/usb_interface.h"
 #include "driver/frame/kernel_device.h"
 #include "driver/frame/sub_device.h"
 

@@ -113,8 +113,8 @@ public:
     // (driver/frame/generic_request.cpp).
     NTSTATUS onGenericRequest(KeFile* file, LuIOCTL* record);
 
-    // USB control plumbing (driver/device/usb_control.cpp, usb_descriptors.cpp,
-    // configuration.cpp, usb_ports.cpp). Everything but getCurrentFrame runs
+    // USB control plumbing (driver/device/usb_control.cpp, descriptor_reads.cpp,
+    // select_configuration.cpp, usb_ports.cpp). Everything but getCurrentFrame runs
     // at PASSIVE_LEVEL under the dispatch mutex and answers
     // STATUS_INVALID_LEVEL above it.
     //

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/device_descriptor_record.h"
-#include "driver/device/usb_configuration.h"
+#include "driver/descriptors/usb_configuration.h"
 #include "platform/kernel/pool.h"
 #include "sim/products.h"
 

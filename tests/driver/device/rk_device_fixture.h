@@ -11,7 +11,7 @@
 
 #include "common/product_catalogue.h"
 #include "driver/device/rk_device.h"
-#include "driver/device/usb_configuration.h"
+#include "driver/descriptors/usb_configuration.h"
 #include "driver/frame/driver_entry.h"
 #include "platform/kernel/debug_sink.h"
 #include "platform/kernel/kernel.h"

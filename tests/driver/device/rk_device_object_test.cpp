@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/driver/device/rk_device_fixture.h"
-#include "tests/driver/device/streaming_fixture.h"
+#include "tests/driver/stream/streaming_fixture.h"
 
 namespace {
 

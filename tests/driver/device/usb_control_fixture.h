@@ -10,8 +10,8 @@
 
 #include "driver/device/rk_device.h"
 #include "driver/device/usb_control.h"
-#include "driver/device/usb_configuration.h"
-#include "driver/device/usb_pipe.h"
+#include "driver/descriptors/usb_configuration.h"
+#include "driver/descriptors/usb_pipe.h"
 #include "driver/frame/kernel_device.h"
 #include "tests/support/driver_machine.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "driver/device/usb_audio_streaming.h"
+#include "driver/descriptors/usb_audio_streaming.h"
 
 namespace {
 

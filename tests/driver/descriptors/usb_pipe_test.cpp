@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "driver/device/usb_pipe.h"
+#include "driver/descriptors/usb_pipe.h"
 #include "platform/kernel/pool.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "driver/device/kernel_thread_bank.h"
+#include "driver/stream/kernel_thread_bank.h"
 
 #include "driver/device/unavailable.h"
 

@@ -9,7 +9,7 @@
 // stream start at PASSIVE_LEVEL.
 #include "driver/device/rk_device.h"
 #include "driver/device/unavailable.h"
-#include "driver/device/usb_pipe.h"
+#include "driver/descriptors/usb_pipe.h"
 
 namespace {
 

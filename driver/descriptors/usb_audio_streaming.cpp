@@ -1,4 +1,4 @@
-#include "driver/device/usb_audio_streaming.h"
+#include "driver/descriptors/usb_audio_streaming.h"
 
 #include <cstring>
 #include <span>

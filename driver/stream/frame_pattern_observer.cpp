@@ -1,4 +1,4 @@
-#include "driver/device/frame_pattern_observer.h"
+#include "driver/stream/frame_pattern_observer.h"
 
 #include "driver/device/unavailable.h"
 

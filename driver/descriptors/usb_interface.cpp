@@ -1,4 +1,4 @@
-#include "driver/device/usb_interface.h"
+#include "driver/descriptors/usb_interface.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "driver/device/usb_configuration.h"
+#include "driver/descriptors/usb_configuration.h"
 
 #include <cstring>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sim/descriptor_builder.h"
-#include "tests/driver/device/descriptor_model_fixture.h"
+#include "tests/driver/descriptors/descriptor_model_fixture.h"
 
 namespace {
 

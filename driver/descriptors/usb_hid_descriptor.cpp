@@ -1,4 +1,4 @@
-#include "driver/device/usb_hid_descriptor.h"
+#include "driver/descriptors/usb_hid_descriptor.h"
 
 #include "platform/usb/usb_spec.h"
 

@@ -1,4 +1,4 @@
-#include "driver/device/usb_audio_control.h"
+#include "driver/descriptors/usb_audio_control.h"
 
 #include <cstring>
 

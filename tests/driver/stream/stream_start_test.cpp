@@ -8,10 +8,10 @@
 
 #include "common/client_shared_memory.h"
 #include "driver/device/product_start_requests.h"
-#include "driver/device/usb_configuration.h"
+#include "driver/descriptors/usb_configuration.h"
 #include "driver/device/usb_control.h"
 #include "driver/frame/driver_entry.h"
-#include "tests/driver/device/streaming_fixture.h"
+#include "tests/driver/stream/streaming_fixture.h"
 
 namespace {
 

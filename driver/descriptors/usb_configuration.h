@@ -12,7 +12,7 @@
 #include "common/descriptor_reader.h"
 #include "common/descriptor_snapshot.h"
 #include "common/rk_device_id.h"
-#include "driver/device/usb_interface.h"
+#include "driver/descriptors/usb_interface.h"
 #include "driver/frame/ke_ref.h"
 #include "platform/usb/usb.h"
 

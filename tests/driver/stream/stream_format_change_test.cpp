@@ -6,7 +6,7 @@
 // channels takes the other's resolution.
 #include <gtest/gtest.h>
 
-#include "tests/driver/device/streaming_fixture.h"
+#include "tests/driver/stream/streaming_fixture.h"
 
 namespace {
 

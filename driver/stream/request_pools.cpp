@@ -1,8 +1,8 @@
-#include "driver/device/request_pools.h"
+#include "driver/stream/request_pools.h"
 
 #include <cstring>
 
-#include "driver/device/usb_pipe.h"
+#include "driver/descriptors/usb_pipe.h"
 #include "driver/frame/ke_pool.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "driver/device/usb_pipe.h"
+#include "driver/descriptors/usb_pipe.h"
 
 namespace {
 

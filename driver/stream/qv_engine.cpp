@@ -1,4 +1,4 @@
-#include "driver/device/qv_engine.h"
+#include "driver/stream/qv_engine.h"
 
 #include "driver/device/unavailable.h"
 

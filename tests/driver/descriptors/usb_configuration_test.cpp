@@ -7,7 +7,7 @@
 
 #include "sim/descriptor_builder.h"
 #include "sim/malformed_sets.h"
-#include "tests/driver/device/descriptor_model_fixture.h"
+#include "tests/driver/descriptors/descriptor_model_fixture.h"
 
 namespace {
 

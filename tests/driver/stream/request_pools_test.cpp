@@ -4,9 +4,9 @@
 // nothing left in the pool after teardown.
 #include <gtest/gtest.h>
 
-#include "driver/device/request_pools.h"
-#include "driver/device/usb_pipe.h"
-#include "tests/driver/device/streaming_fixture.h"
+#include "driver/stream/request_pools.h"
+#include "driver/descriptors/usb_pipe.h"
+#include "tests/driver/stream/streaming_fixture.h"
 #include "tests/driver/frame/ke_test_kernel.h"
 
 namespace {

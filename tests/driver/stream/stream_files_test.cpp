@@ -8,7 +8,7 @@
 
 #include "common/client_shared_memory.h"
 #include "driver/frame/ke_pool.h"
-#include "tests/driver/device/streaming_fixture.h"
+#include "tests/driver/stream/streaming_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "driver/device/usb_configuration.h"
+#include "driver/descriptors/usb_configuration.h"
 #include "platform/kernel/pool.h"
 
 struct DescriptorModelTest : ::testing::Test {
