@@ -1,3 +1,4 @@
+#include "common/product_traits.h"
 #include "common/alternate_search.h"
 
 #include "common/rk_device_id.h"

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/product_traits.h"
 #include "common/rk_device_id.h"
 
 struct DeviceSpecific {

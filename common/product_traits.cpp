@@ -1,6 +1,6 @@
 // The product-trait lists. Each list is data; the predicates only look an
 // identity up in it.
-#include "common/rk_device_id.h"
+#include "common/product_traits.h"
 
 namespace {
 

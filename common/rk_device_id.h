@@ -40,13 +40,3 @@ struct RKDeviceId {
     }
 };
 static_assert(sizeof(RKDeviceId) == 6);
-
-// Product-trait lists. The bus-speed traits hold only for a listed product
-// that runs at high speed.
-bool isBulkStreamingProduct(const RKDeviceId& id, bool highSpeed);
-bool isMixedIsoBulkProduct(const RKDeviceId& id, bool highSpeed);
-bool isFirmwareProtocolProduct(const RKDeviceId& id);
-bool isLenientInputProduct(const RKDeviceId& id);
-bool allowsRequestsWhileStreamingProduct(const RKDeviceId& id);
-bool isQvMidiProduct(const RKDeviceId& id);
-bool isQvOnMidiInterfaceProduct(const RKDeviceId& id);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/product_traits.h"
 #include "common/rk_device_id.h"
 #include "platform/usb/usb_spec.h"
 #include "sim/descriptor_builder.h"

@@ -3,7 +3,9 @@
 #include <cstring>
 #include <span>
 
+#include "common/product_traits.h"
 #include "common/alternate_search.h"
+#include "driver/device/format_cleanups.h"
 #include "driver/device/rk_device.h"
 #include "driver/descriptors/usb_configuration.h"
 #include "driver/frame/ke_pool.h"
@@ -175,67 +177,4 @@ void addProductFormats(RKDevice& device) {
         for (uint32_t rate : rows.rates)
             device.addFormatEntry(rate, rows.inChannels, rows.bits, rows.outChannels, rows.bits);
     }
-}
-
-void forEachStreamingFormat(RKDevice& device, void (*action)(USBAudioStreaming& format, uint32_t argument),
-                            uint32_t argument) {
-    for (int c = 0; c < device.configurationCount(); ++c) {
-        USBConfiguration* configuration = device.configurationAt(c);
-        for (int i = 0; i < configuration->interfaceCount(); ++i) {
-            USBInterface* interface = configuration->interfaceAt(i);
-            if (!interface->isAudioStreamingIn() && !interface->isAudioStreamingOut()) continue;
-            for (int a = 0; a < interface->alternateCount(); ++a) {
-                USBInterface* alternate = interface->alternateAt(a);
-                for (int f = 0; f < alternate->formatDescriptorCount(); ++f) action(*alternate->formatDescriptorAt(f), argument);
-            }
-        }
-    }
-}
-
-// The format clean-ups of RKDevice.
-
-void RKDevice::removeFormatsWithBits(uint32_t bits) {
-    forEachStreamingFormat(
-        *this,
-        [](USBAudioStreaming& format, uint32_t b) {
-            if (format.isFormatTypeI() && format.bitResolution() == b) format.clear();
-        },
-        bits);
-}
-
-void RKDevice::removeRate(uint32_t rate) {
-    forEachStreamingFormat(
-        *this,
-        [](USBAudioStreaming& format, uint32_t r) {
-            if (!format.isFormatTypeI()) return;
-            if (format.isContinuous()) {
-                if (format.lowerRate() <= r && r <= format.upperRate()) format.clear();
-                return;
-            }
-            for (uint32_t i = 0; i < format.rateCount(); ++i) {
-                if (format.rateAt(i) == r) {
-                    format.clearRate(i);
-                    return;
-                }
-            }
-        },
-        rate);
-}
-
-void RKDevice::presentMonoAsStereo() {
-    forEachStreamingFormat(
-        *this,
-        [](USBAudioStreaming& format, uint32_t) {
-            if (format.isFormatTypeI() && format.channels() == 1) format.setChannels(2);
-        },
-        0);
-}
-
-void RKDevice::removeFormatsWithChannels(uint32_t channels) {
-    forEachStreamingFormat(
-        *this,
-        [](USBAudioStreaming& format, uint32_t n) {
-            if (format.isFormatTypeI() && format.channels() == n) format.clear();
-        },
-        channels);
 }

@@ -29,11 +29,5 @@ void applyIntakeFixups(RKDevice& device, IntakeStage stage);
 // record (vendor-specific streaming interfaces).
 bool needsSynthesizedFormats(const RKDeviceId& id);
 
-// Runs the action on every audio-streaming descriptor of every alternate
-// setting (alternate 0 itself is not visited) of every audio-streaming input
-// or output interface of every configuration.
-void forEachStreamingFormat(RKDevice& device, void (*action)(USBAudioStreaming& format, uint32_t argument),
-                            uint32_t argument);
-
 // The supported-format list of the products that report one.
 void addProductFormats(RKDevice& device);

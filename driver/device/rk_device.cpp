@@ -1,14 +1,9 @@
 #include "driver/device/rk_device.h"
 
-#include "driver/device/settings_store.h"
-#include "driver/device/unavailable.h"
 #include "driver/descriptors/usb_configuration.h"
-#include "driver/device/usb_control.h"
-#include "driver/frame/driver_entry.h"
 #include "driver/frame/ke_registry.h"
 #include "driver/frame/ke_wait.h"
 #include "driver/frame/kernel_device.h"
-#include "driver/frame/rk_driver_sm.h"
 
 namespace {
 constexpr uint32_t kInitialChannels = 2;
@@ -116,82 +111,3 @@ USBConfiguration* RKDevice::configurationAt(int index) const {
 }
 
 void RKDevice::waitMs(LONG ms) { KeSleep(ms); }
-
-// Settings.
-
-void RKDevice::getSettings(DeviceSettings* destination) {
-    if (!destination) return;
-    const uint32_t measured = mSettings.mDeviceModeSettings.mDigitalInputRate;
-    if (measured) mSettings.mStreamFormat.Frequency = measured;
-    *destination = mSettings;
-}
-
-void RKDevice::saveSettings() {
-    deviceSettingsSave(mSettings, kParametersKeyPath, mDeviceSpecific, mInputPostProcessor.map,
-                       mOutputPostProcessor.map);
-    reportUnavailable("mixerLayoutSave");
-    if (mixerImageValueName(mDeviceSpecific)) reportUnavailable("RKDevice::saveMixerBinaries");
-}
-
-void RKDevice::stcNotify(ULONG bits, ULONG value) {
-    DbgPrint("RKDevice::stcNotify what:%d value:%d\n", bits, value);
-    if (!mpDriverSM) {
-        DbgPrint("...!mpDriverSM\n");
-        return;
-    }
-    mpDriverSM->stcNotify(bits, value);
-    // The control files (the \CONTROL opens) come with the client files; until
-    // then no slot of mControlFiles is ever filled.
-}
-
-void RKDevice::setSettingsDefaults() {
-    deviceSettingsSetDefaults(mSettings, mDeviceSpecific, mInputPostProcessor.map, mOutputPostProcessor.map);
-}
-
-// Device status.
-
-void RKDevice::onHardwareDeviceFailure(NTSTATUS status) {
-    if (mDriverSetupActive) {
-        DbgPrint("RKDevice::onHardwareDeviceFailure - ignore during installation\n");
-        return;
-    }
-    if (mbDeviceHardwareFailure && mHardwareFailureStatus == STATUS_DEVICE_NOT_CONNECTED) return;
-    mbDeviceHardwareFailure = 1;
-    mHardwareFailureStatus = status;
-}
-
-void RKDevice::checkDeviceConnected() {
-    if (hasHardwareFailure()) return;
-    UCHAR descriptor[18];
-    NTSTATUS status = readDeviceDescriptor(m_cKernelDevice, descriptor);
-    DbgPrint("RKDevice::checkDeviceConnected - readDeviceDescriptor ntStatus:%08X\n", status);
-    if (!NT_SUCCESS(status)) onHardwareDeviceFailure(status);
-}
-
-bool RKDevice::updateQvInputSelector(UCHAR* selector, bool) {
-    if (selector) *selector = 0;
-    reportUnavailable("RKDevice::updateQvInputSelector");
-    return false;
-}
-
-NTSTATUS RKDevice::writeSyncMode() {
-    reportUnavailable("RKDevice::writeSyncMode");
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-void RKDevice::setCpldByte(UCHAR) { reportUnavailable("RKDevice::setCpldByte"); }
-
-NTSTATUS RKDevice::writeSpdifChannelStatus() {
-    reportUnavailable("RKDevice::writeSpdifChannelStatus");
-    return STATUS_NOT_IMPLEMENTED;
-}
-
-void RKDevice::refreshGeometryAndNotify() {
-    deviceSettingsUpdate(mSettings, mDeviceSpecific);
-    reportUnavailable("RKMmeClient::query");
-}
-
-void RKDevice::scanFirmwareVersion() {
-    mFirmwareVersion = 0;
-    reportUnavailable("RKDevice::scanFirmwareVersion");
-}

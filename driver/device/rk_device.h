@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 
+#include "common/product_traits.h"
 #include "common/descriptor_reader.h"
 #include "common/descriptor_snapshot.h"
 #include "common/device_descriptor_record.h"

@@ -1,5 +1,6 @@
 // The kernel device's two children: created at start, reported in the bus
 // relations outside setup mode, deleted at removal. Under the dispatch lock.
+#include "common/product_traits.h"
 #include "common/rk_device_id.h"
 #include "driver/device/rk_device.h"
 #include "driver/descriptors/usb_interface.h"

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "common/product_traits.h"
 #include "common/bytes_per_sample.h"
 #include "common/device_descriptor_record.h"
 #include "common/rk_device_id.h"

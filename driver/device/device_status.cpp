@@ -1,0 +1,34 @@
+// The device object's status: the recorded hardware failure, the check that
+// the device still answers, and the status notification of the clients.
+#include "driver/device/rk_device.h"
+#include "driver/device/usb_control.h"
+#include "driver/frame/rk_driver_sm.h"
+
+void RKDevice::onHardwareDeviceFailure(NTSTATUS status) {
+    if (mDriverSetupActive) {
+        DbgPrint("RKDevice::onHardwareDeviceFailure - ignore during installation\n");
+        return;
+    }
+    if (mbDeviceHardwareFailure && mHardwareFailureStatus == STATUS_DEVICE_NOT_CONNECTED) return;
+    mbDeviceHardwareFailure = 1;
+    mHardwareFailureStatus = status;
+}
+
+void RKDevice::checkDeviceConnected() {
+    if (hasHardwareFailure()) return;
+    UCHAR descriptor[18];
+    NTSTATUS status = readDeviceDescriptor(m_cKernelDevice, descriptor);
+    DbgPrint("RKDevice::checkDeviceConnected - readDeviceDescriptor ntStatus:%08X\n", status);
+    if (!NT_SUCCESS(status)) onHardwareDeviceFailure(status);
+}
+
+void RKDevice::stcNotify(ULONG bits, ULONG value) {
+    DbgPrint("RKDevice::stcNotify what:%d value:%d\n", bits, value);
+    if (!mpDriverSM) {
+        DbgPrint("...!mpDriverSM\n");
+        return;
+    }
+    mpDriverSM->stcNotify(bits, value);
+    // The control files (the \CONTROL opens) come with the client files; until
+    // then no slot of mControlFiles is ever filled.
+}
