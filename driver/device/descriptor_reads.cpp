@@ -53,12 +53,12 @@ NTSTATUS readDeviceDescriptor(RKKernelDevice* kd, void* buffer) {
     return status;
 }
 
-NTSTATUS RKKernelDevice::readStringDescriptor(UCHAR index, char* destination, ULONG length) {
+NTSTATUS RKKernelUsb::readStringDescriptor(UCHAR index, char* destination, ULONG length) {
     if (!destination || length == 0) return STATUS_INVALID_PARAMETER;
     memset(destination, 0, length);
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
     // Index 0 names no string: the display-name defaults apply.
-    if (index == 0 || !m_pLowerDriver) return STATUS_SUCCESS;
+    if (index == 0 || !kernel().m_pLowerDriver) return STATUS_SUCCESS;
     // A string descriptor holds at most 126 characters; the text kept is at
     // most 255.
     const ULONG characters = length < kMostStringCharacters + 1 ? length : kMostStringCharacters + 1;
@@ -67,7 +67,7 @@ NTSTATUS RKKernelDevice::readStringDescriptor(UCHAR index, char* destination, UL
     auto* buffer = static_cast<UCHAR*>(poolAllocZeroed(bufferBytes));
     if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
     ULONG delivered = 0;
-    NTSTATUS status = getDescriptor(m_pLowerDriver, USB_STRING_DESCRIPTOR_TYPE, index, buffer, asked, &delivered);
+    NTSTATUS status = getDescriptor(kernel().m_pLowerDriver, USB_STRING_DESCRIPTOR_TYPE, index, buffer, asked, &delivered);
     if (NT_SUCCESS(status) && delivered >= 2 && buffer[0] >= 2) {
         // The text ends at the descriptor's own length, at what came back and
         // at the buffer, whichever is first.
@@ -88,10 +88,10 @@ NTSTATUS RKKernelDevice::readStringDescriptor(UCHAR index, char* destination, UL
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RKKernelDevice::readDescriptors() {
+NTSTATUS RKKernelUsb::readDescriptors() {
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
-    if (!m_pDevice) return STATUS_INVALID_DEVICE_STATE;
-    RKDevice* device = m_pDevice;
+    if (!kernel().m_pDevice) return STATUS_INVALID_DEVICE_STATE;
+    RKDevice* device = kernel().m_pDevice;
     // A new reading replaces the tree; nothing of the old one stays chosen.
     device->releaseConfigurations();
 
@@ -108,7 +108,7 @@ NTSTATUS RKKernelDevice::readDescriptors() {
         auto* buffer = static_cast<UCHAR*>(poolAllocZeroed(size));
         if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
         ULONG delivered = 0;
-        status = getDescriptor(m_pLowerDriver, USB_CONFIGURATION_DESCRIPTOR_TYPE, index, buffer, size, &delivered);
+        status = getDescriptor(kernel().m_pLowerDriver, USB_CONFIGURATION_DESCRIPTOR_TYPE, index, buffer, size, &delivered);
         // Without wTotalLength there is nothing to read.
         bool usable = NT_SUCCESS(status) && delivered >= kConfigurationHeaderBytes;
         ULONG total = usable ? static_cast<ULONG>(buffer[2] | (buffer[3] << 8)) : 0;
@@ -117,7 +117,7 @@ NTSTATUS RKKernelDevice::readDescriptors() {
             size = total;
             buffer = static_cast<UCHAR*>(poolAllocZeroed(size));
             if (!buffer) return STATUS_INSUFFICIENT_RESOURCES;
-            status = getDescriptor(m_pLowerDriver, USB_CONFIGURATION_DESCRIPTOR_TYPE, index, buffer, size, &delivered);
+            status = getDescriptor(kernel().m_pLowerDriver, USB_CONFIGURATION_DESCRIPTOR_TYPE, index, buffer, size, &delivered);
             usable = NT_SUCCESS(status) && delivered >= total;
         }
         if (usable) {
@@ -128,7 +128,7 @@ NTSTATUS RKKernelDevice::readDescriptors() {
         }
         poolFree(buffer, size);
     }
-    m_bDescriptorsRead = 1;
+    kernel().m_bDescriptorsRead = 1;
     device->onDescriptorsRead();
     return STATUS_SUCCESS;
 }

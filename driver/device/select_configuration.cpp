@@ -164,10 +164,10 @@ NTSTATUS configureDevice(RKKernelDevice* kd, bool descriptorUpdate, DeviceSpecif
     return status;
 }
 
-NTSTATUS RKKernelDevice::selectConfiguration(USBConfiguration* configuration, USBInterface** interfaces, int count) {
+NTSTATUS RKKernelUsb::selectConfiguration(USBConfiguration* configuration, USBInterface** interfaces, int count) {
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
-    RKDevice* device = m_pDevice;
-    if (!device || !configuration || !m_pLowerDriver) return STATUS_INVALID_DEVICE_STATE;
+    RKDevice* device = kernel().m_pDevice;
+    if (!device || !configuration || !kernel().m_pLowerDriver) return STATUS_INVALID_DEVICE_STATE;
     device->checkDeviceConnected();
     if (device->hasHardwareFailure()) {
         DbgPrint("RKKernelDevice::selectConfiguration - STATUS_INVALID_DEVICE_STATE\n");
@@ -204,7 +204,7 @@ NTSTATUS RKKernelDevice::selectConfiguration(USBConfiguration* configuration, US
         poolFree(raw, rawLength);
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    NTSTATUS status = submitUrbSync(urb, m_pLowerDriver);
+    NTSTATUS status = submitUrbSync(urb, kernel().m_pLowerDriver);
     const USBD_STATUS urbStatus = urb->UrbHeader.Status;
     status = statusOfTransfer(status, urbStatus);
     registrySetLong(gServiceKeyPath, kLastConfigResult, static_cast<ULONG>(status));
@@ -228,61 +228,61 @@ NTSTATUS RKKernelDevice::selectConfiguration(USBConfiguration* configuration, US
     return status;
 }
 
-NTSTATUS RKKernelDevice::deconfigure() {
-    RKDevice* device = m_pDevice;
+NTSTATUS RKKernelUsb::deconfigure() {
+    RKDevice* device = kernel().m_pDevice;
     const bool selected = device && device->configurationSelected();
     // The MIDI client hears of it through its registration, which comes with
     // the MIDI child's client interface; so does the MIDI handle table.
     if (device) device->clearInterfaces();
-    if (KeGetCurrentIrql() == PASSIVE_LEVEL && m_pLowerDriver && !(mFirmwareUpdaterOpen && !selected)) {
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL && kernel().m_pLowerDriver && !(kernel().mFirmwareUpdaterOpen && !selected)) {
         auto* urb = static_cast<PURB>(poolAllocZeroed(sizeof(_URB_SELECT_CONFIGURATION)));
         if (urb) {
             urb->UrbHeader.Length = sizeof(_URB_SELECT_CONFIGURATION);
             urb->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
             urb->UrbSelectConfiguration.ConfigurationDescriptor = nullptr;
-            submitUrbSync(urb, m_pLowerDriver);
+            submitUrbSync(urb, kernel().m_pLowerDriver);
             poolFree(urb, sizeof(_URB_SELECT_CONFIGURATION));
         }
     }
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RKKernelDevice::deconfigureDevice() {
+NTSTATUS RKKernelUsb::deconfigureDevice() {
     deconfigure();
-    m_bStarted = 0;
-    m_bStopPending = 0;
+    kernel().m_bStarted = 0;
+    kernel().m_bStopPending = 0;
     return STATUS_SUCCESS;
 }
 
-NTSTATUS RKKernelDevice::resetAndReconfigure() {
+NTSTATUS RKKernelUsb::resetAndReconfigure() {
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
-    if (!m_pDevice) return STATUS_INVALID_DEVICE_STATE;
+    if (!kernel().m_pDevice) return STATUS_INVALID_DEVICE_STATE;
     ULONG flags = 0;
     NTSTATUS status = getPortStatus(&flags);
     if (NT_SUCCESS(status) && (flags & USBD_PORT_ENABLED) && (flags & USBD_PORT_CONNECTED)) {
         resetPort();
-        m_pDevice->waitMs(kPortSettleMs);
+        kernel().m_pDevice->waitMs(kPortSettleMs);
         getPortStatus(&flags);
     }
-    m_pDevice->waitMs(kPortSettleMs);
+    kernel().m_pDevice->waitMs(kPortSettleMs);
     deconfigure();
     getPortStatus(&flags);
-    return configureDevice(this, false, m_pDevice->mDeviceSpecific);
+    return configureDevice(&kernel(), false, kernel().m_pDevice->mDeviceSpecific);
 }
 
-void RKKernelDevice::selectInterfaceAlternate(bool streaming, USBInterface*, USBPipe* pipe) {
+void RKKernelUsb::selectInterfaceAlternate(bool streaming, USBInterface*, USBPipe* pipe) {
     // No request goes to the device: the alternate settings in force are
     // those of the selected configuration; only the pipe's transfer size
     // follows the state.
     if (!pipe) return;
     if (streaming) {
-        if (m_pDevice) m_pDevice->setPipeMaxTransfer(pipe, 0);
+        if (kernel().m_pDevice) kernel().m_pDevice->setPipeMaxTransfer(pipe, 0);
         return;
     }
     setPipeMaxTransferSize(pipe, 0);
 }
 
-bool RKKernelDevice::setPipeMaxTransferSize(USBPipe* pipe, ULONG bytes) {
+bool RKKernelUsb::setPipeMaxTransferSize(USBPipe* pipe, ULONG bytes) {
     if (pipe) pipe->setMaxTransferSize(bytes);
     return true;
 }

@@ -168,12 +168,12 @@ NTSTATUS deviceRequest(RKKernelDevice* kd, UCHAR direction, UCHAR type, UCHAR re
 
 // Sampling frequency.
 
-ULONG RKKernelDevice::getSamplingFrequency(USBPipe* first, USBPipe* second, const DeviceSpecific& devSpec) {
+ULONG RKKernelUsb::getSamplingFrequency(USBPipe* first, USBPipe* second, const DeviceSpecific& devSpec) {
     if (devSpec.isDevice(PROD_QUILSTAD_FIELD_BOX)) return kFixedRateOfFieldBox;
     USBPipe* pipe = firstPipe(first, second);
     if (!pipe || !pipe->handle()) return 0;
     UCHAR bytes[4] = {};
-    const NTSTATUS status = samplingFrequencyRequest(this, kRequestDeviceToHost, kAudioGetCur, pipe, devSpec, bytes,
+    const NTSTATUS status = samplingFrequencyRequest(&kernel(), kRequestDeviceToHost, kAudioGetCur, pipe, devSpec, bytes,
                                                      kGetFrequencyLog);
     if (!NT_SUCCESS(status)) return 0;
     const ULONG rate = bytes[0] | (bytes[1] << 8) | (bytes[2] << 16) | (static_cast<ULONG>(bytes[3]) << 24);
@@ -183,7 +183,7 @@ ULONG RKKernelDevice::getSamplingFrequency(USBPipe* first, USBPipe* second, cons
     return rate;
 }
 
-bool RKKernelDevice::setSamplingFrequency(USBPipe* first, USBPipe* second, ULONG rate, const DeviceSpecific& devSpec) {
+bool RKKernelUsb::setSamplingFrequency(USBPipe* first, USBPipe* second, ULONG rate, const DeviceSpecific& devSpec) {
     USBPipe* pipe = firstPipe(first, second);
     if (!pipe || !pipe->handle()) return false;
     const RKDeviceId id = devSpec.id();
@@ -194,22 +194,26 @@ bool RKKernelDevice::setSamplingFrequency(USBPipe* first, USBPipe* second, ULONG
     for (int attempt = 0; attempt <= repeats && !NT_SUCCESS(status); ++attempt) {
         UCHAR bytes[4] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16),
                           static_cast<UCHAR>(rate >> 24)};
-        status = samplingFrequencyRequest(this, kRequestHostToDevice, kAudioSetCur, pipe, devSpec, bytes,
+        status = samplingFrequencyRequest(&kernel(), kRequestHostToDevice, kAudioSetCur, pipe, devSpec, bytes,
                                           kSetFrequencyLog);
     }
     return NT_SUCCESS(status);
 }
 
+// The kernel device this plumbing belongs to; RKKernelDevice is its only
+// derived class.
+RKKernelDevice& RKKernelUsb::kernel() { return static_cast<RKKernelDevice&>(*this); }
+
 // The USB bus interface.
 
-void RKKernelDevice::queryControllerInterface() {
+void RKKernelUsb::queryControllerInterface() {
     DbgPrint("RKKernelDevice::queryControllerInterface()\n");
     if (m_cBusInterface0.BusContext) {
         DbgPrint("RKKernelDevice::queryControllerInterface() m_cBusInterface0.BusContext already known\n");
         return;
     }
-    if (KeGetCurrentIrql() > PASSIVE_LEVEL || !m_pLowerDriver) return;
-    PIRP irp = IoAllocateIrp(static_cast<CHAR>(m_pLowerDriver->StackSize + 1), FALSE);
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL || !kernel().m_pLowerDriver) return;
+    PIRP irp = IoAllocateIrp(static_cast<CHAR>(kernel().m_pLowerDriver->StackSize + 1), FALSE);
     if (!irp) return;
     auto query = [&](void* iface, USHORT size, USHORT version) {
         IoReuseIrp(irp, STATUS_NOT_SUPPORTED);
@@ -224,7 +228,7 @@ void RKKernelDevice::queryControllerInterface() {
         KEVENT event;
         KeInitializeEvent(&event, NotificationEvent, FALSE);
         IoSetCompletionRoutine(irp, onIrpCompleteSetEvent, &event, TRUE, TRUE, TRUE);
-        NTSTATUS s = IoCallDriver(m_pLowerDriver, irp);
+        NTSTATUS s = IoCallDriver(kernel().m_pLowerDriver, irp);
         if (s == STATUS_PENDING) {
             KeWaitForEvent(&event, -1, kWaitQueryInterface);
             s = irp->IoStatus.Status;
@@ -239,8 +243,8 @@ void RKKernelDevice::queryControllerInterface() {
             if (m_cBusInterface1.GetUSBDIVersion)
                 m_cBusInterface1.GetUSBDIVersion(m_cBusInterface1.BusContext, &version, &caps);
             if (m_cBusInterface1.IsDeviceHighSpeed && m_cBusInterface1.IsDeviceHighSpeed(m_cBusInterface1.BusContext) &&
-                m_pDevice) {
-                m_pDevice->setUSB2Device();
+                kernel().m_pDevice) {
+                kernel().m_pDevice->setUSB2Device();
                 m_bHighSpeed = 1;
             }
         }
@@ -248,13 +252,13 @@ void RKKernelDevice::queryControllerInterface() {
     IoFreeIrp(irp);
 }
 
-ULONG RKKernelDevice::getCurrentFrame() {
-    if (m_pDevice && m_pDevice->hasHardwareFailure()) return kNoCurrentFrame;
+ULONG RKKernelUsb::getCurrentFrame() {
+    if (kernel().m_pDevice && kernel().m_pDevice->hasHardwareFailure()) return kNoCurrentFrame;
     if (!m_cBusInterface0.BusContext || !m_cBusInterface0.QueryBusTime) return kNoCurrentFrame;
     ULONG frame = 0;
     NTSTATUS s = m_cBusInterface0.QueryBusTime(m_cBusInterface0.BusContext, &frame);
     if (!NT_SUCCESS(s)) {
-        if (m_pDevice) m_pDevice->onHardwareDeviceFailure(s);
+        if (kernel().m_pDevice) kernel().m_pDevice->onHardwareDeviceFailure(s);
         return kNoCurrentFrame;
     }
     return frame;

@@ -46,17 +46,17 @@ NTSTATUS pipeRequest(PURB urb, USHORT function, USBPipe* pipe, PDEVICE_OBJECT lo
 
 }  // namespace
 
-NTSTATUS RKKernelDevice::getPortStatus(ULONG* flags) {
+NTSTATUS RKKernelUsb::getPortStatus(ULONG* flags) {
     if (!flags) return STATUS_INVALID_PARAMETER;
     *flags = 0;
-    return portRequest(m_pLowerDriver, IOCTL_INTERNAL_USB_GET_PORT_STATUS, flags);
+    return portRequest(kernel().m_pLowerDriver, IOCTL_INTERNAL_USB_GET_PORT_STATUS, flags);
 }
 
-NTSTATUS RKKernelDevice::resetPort() { return portRequest(m_pLowerDriver, IOCTL_INTERNAL_USB_RESET_PORT, nullptr); }
+NTSTATUS RKKernelUsb::resetPort() { return portRequest(kernel().m_pLowerDriver, IOCTL_INTERNAL_USB_RESET_PORT, nullptr); }
 
-NTSTATUS RKKernelDevice::cyclePort() { return portRequest(m_pLowerDriver, IOCTL_INTERNAL_USB_CYCLE_PORT, nullptr); }
+NTSTATUS RKKernelUsb::cyclePort() { return portRequest(kernel().m_pLowerDriver, IOCTL_INTERNAL_USB_CYCLE_PORT, nullptr); }
 
-NTSTATUS RKKernelDevice::abortPipe(USBPipe* pipe, PDEVICE_OBJECT lower) {
+NTSTATUS RKKernelUsb::abortPipe(USBPipe* pipe, PDEVICE_OBJECT lower) {
     if (!pipe || !pipe->handle() || !lower) return STATUS_SUCCESS;
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
     auto* urb = static_cast<PURB>(poolAllocZeroed(sizeof(_URB_PIPE_REQUEST)));
@@ -66,14 +66,14 @@ NTSTATUS RKKernelDevice::abortPipe(USBPipe* pipe, PDEVICE_OBJECT lower) {
     return status;
 }
 
-NTSTATUS RKKernelDevice::abortAudioPipes() {
-    if (!m_pDevice) return STATUS_SUCCESS;
-    RKDevice* device = m_pDevice;
+NTSTATUS RKKernelUsb::abortAudioPipes() {
+    if (!kernel().m_pDevice) return STATUS_SUCCESS;
+    RKDevice* device = kernel().m_pDevice;
     device->stopStreaming(false);
-    abortPipe(device->m_pcInPipeFeedback, m_pLowerDriver);
-    abortPipe(device->m_pcOutPipeKeepAlive, m_pLowerDriver);
-    abortPipe(device->m_pcInPipeIsoc, m_pLowerDriver);
-    return abortPipe(device->m_pcOutPipe, m_pLowerDriver);
+    abortPipe(device->m_pcInPipeFeedback, kernel().m_pLowerDriver);
+    abortPipe(device->m_pcOutPipeKeepAlive, kernel().m_pLowerDriver);
+    abortPipe(device->m_pcInPipeIsoc, kernel().m_pLowerDriver);
+    return abortPipe(device->m_pcOutPipe, kernel().m_pLowerDriver);
 }
 
 NTSTATUS resetPipe(USBPipe* pipe, PDEVICE_OBJECT lower) {
