@@ -1,12 +1,15 @@
 #include "platform/ipc/ipc.h"
 
 #include <linux/futex.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <cstdlib>
@@ -15,11 +18,34 @@ namespace plat::ipc {
 
 namespace {
 
-bool writeAll(int socket, const void* data, size_t n) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left before `deadline` for poll: -1 without a deadline, 0 once
+// it has passed.
+int msLeft(const Clock::time_point* deadline) {
+    if (!deadline) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, INT_MAX));
+}
+
+// Waits until the socket is ready for `events`; false when the deadline
+// passes first.
+bool ready(int socket, short events, const Clock::time_point* deadline) {
+    if (!deadline) return true;
+    for (;;) {
+        pollfd p{socket, events, 0};
+        int n = poll(&p, 1, msLeft(deadline));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
+}
+
+bool writeAll(int socket, const void* data, size_t n, const Clock::time_point* deadline) {
     auto* p = static_cast<const uint8_t*>(data);
     while (n) {
-        ssize_t w = ::send(socket, p, n, MSG_NOSIGNAL);
-        if (w < 0 && errno == EINTR) continue;
+        if (!ready(socket, POLLOUT, deadline)) return false;
+        ssize_t w = ::send(socket, p, n, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (w <= 0) return false;
         p += w;
         n -= static_cast<size_t>(w);
@@ -27,11 +53,12 @@ bool writeAll(int socket, const void* data, size_t n) {
     return true;
 }
 
-bool readAll(int socket, void* data, size_t n) {
+bool readAll(int socket, void* data, size_t n, const Clock::time_point* deadline) {
     auto* p = static_cast<uint8_t*>(data);
     while (n) {
-        ssize_t r = ::recv(socket, p, n, 0);
-        if (r < 0 && errno == EINTR) continue;
+        if (!ready(socket, POLLIN, deadline)) return false;
+        ssize_t r = ::recv(socket, p, n, deadline ? MSG_DONTWAIT : 0);
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (r <= 0) return false;
         p += r;
         n -= static_cast<size_t>(r);
@@ -39,9 +66,16 @@ bool readAll(int socket, void* data, size_t n) {
     return true;
 }
 
+// Room for more descriptors than a message may carry, so that every one a
+// peer sends arrives and can be closed.
+constexpr size_t kMaxPassedFds = 16;
+
 }  // namespace
 
-bool send(int socket, Msg type, const std::vector<uint8_t>& payload, int fd) {
+bool send(int socket, Msg type, const std::vector<uint8_t>& payload, int fd, int timeoutMs) {
+    if (payload.size() > kMaxPayload) return false;
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Clock::time_point* deadline = timeoutMs >= 0 ? &end : nullptr;
     Header h{static_cast<uint32_t>(type), static_cast<uint32_t>(payload.size())};
     msghdr m{};
     iovec iov{&h, sizeof h};
@@ -58,37 +92,71 @@ bool send(int socket, Msg type, const std::vector<uint8_t>& payload, int fd) {
         memcpy(CMSG_DATA(c), &fd, sizeof(int));
     }
     ssize_t w;
-    do {
-        w = sendmsg(socket, &m, MSG_NOSIGNAL);
-    } while (w < 0 && errno == EINTR);
+    for (;;) {
+        if (!ready(socket, POLLOUT, deadline)) return false;
+        w = sendmsg(socket, &m, MSG_NOSIGNAL | (deadline ? MSG_DONTWAIT : 0));
+        if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        break;
+    }
     if (w <= 0) return false;
-    if (static_cast<size_t>(w) < sizeof h && !writeAll(socket, reinterpret_cast<char*>(&h) + w, sizeof h - w))
+    if (static_cast<size_t>(w) < sizeof h &&
+        !writeAll(socket, reinterpret_cast<char*>(&h) + w, sizeof h - w, deadline))
         return false;
-    return payload.empty() || writeAll(socket, payload.data(), payload.size());
+    return payload.empty() || writeAll(socket, payload.data(), payload.size(), deadline);
 }
 
-bool receive(int socket, Msg* type, std::vector<uint8_t>* payload, int* fd) {
+bool receive(int socket, Msg* type, std::vector<uint8_t>* payload, int* fd, int timeoutMs) {
     *fd = -1;
+    Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    const Clock::time_point* deadline = timeoutMs >= 0 ? &end : nullptr;
     Header h{};
     msghdr m{};
     iovec iov{&h, sizeof h};
     m.msg_iov = &iov;
     m.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxPassedFds)];
     m.msg_control = control;
     m.msg_controllen = sizeof control;
     ssize_t r;
-    do {
-        r = recvmsg(socket, &m, MSG_CMSG_CLOEXEC);
-    } while (r < 0 && errno == EINTR);
+    for (;;) {
+        if (!ready(socket, POLLIN, deadline)) return false;
+        r = recvmsg(socket, &m, MSG_CMSG_CLOEXEC | (deadline ? MSG_DONTWAIT : 0));
+        if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        break;
+    }
     if (r <= 0) return false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(fd, CMSG_DATA(c), sizeof(int));
-    if (static_cast<size_t>(r) < sizeof h && !readAll(socket, reinterpret_cast<char*>(&h) + r, sizeof h - r))
+    // The first descriptor is the message's; any other one is closed here.
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < n; ++i) {
+            int passed;
+            memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            if (*fd < 0)
+                *fd = passed;
+            else
+                close(passed);
+        }
+    }
+    auto fail = [fd] {
+        if (*fd >= 0) close(*fd);
+        *fd = -1;
         return false;
-    if (h.length > kMaxPayload) return false;
-    payload->resize(h.length);
-    if (h.length && !readAll(socket, payload->data(), h.length)) return false;
+    };
+    // Descriptors past the room were dropped by the kernel: malformed.
+    if (m.msg_flags & MSG_CTRUNC) return fail();
+    if (static_cast<size_t>(r) < sizeof h && !readAll(socket, reinterpret_cast<char*>(&h) + r, sizeof h - r, deadline))
+        return fail();
+    if (h.length > kMaxPayload) return fail();
+    // Grown as the bytes arrive: a declared length costs nothing until sent.
+    payload->clear();
+    constexpr size_t kChunk = 64 * 1024;
+    while (payload->size() < h.length) {
+        size_t have = payload->size();
+        size_t n = std::min<size_t>(kChunk, h.length - have);
+        payload->resize(have + n);
+        if (!readAll(socket, payload->data() + have, n, deadline)) return fail();
+    }
     *type = static_cast<Msg>(h.type);
     return true;
 }

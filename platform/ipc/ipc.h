@@ -1,10 +1,12 @@
 // What crosses the Unix-domain socket between the machine and a user
 // process: typed messages with a binary payload and at most one file
-// descriptor. A process has one main connection (its identity, and the
-// machine's own messages to it) and one connection per thread that calls the
-// machine. On a thread connection the client sends a request and reads until
-// the reply; the machine may call back into the client (map this, share that)
-// before it replies.
+// descriptor. A process has one main connection (its identity, taken from
+// the socket's peer credentials, and the machine's own messages to it) and
+// one connection per thread that calls the machine. A thread connection is a
+// socket pair whose one end the process passes over its main connection, so
+// it can only join the process that passed it. On a thread connection the
+// client sends a request and reads until the reply; before the reply the
+// machine may send notices (map this view) or call back (share this range).
 #pragma once
 
 #include <cstdint>
@@ -16,8 +18,9 @@ namespace plat::ipc {
 
 enum class Msg : uint32_t {
     // Client to machine.
-    HelloMain = 1,          // {pid} -> {status, process token, page fd}
-    HelloThread,            // {pid, process token, thread token (0: a new thread)} -> {status, thread handle, apc word}
+    HelloMain = 1,          // {view window base, view window length} -> {status} + process page fd
+    JoinThread,             // main connection: {thread token (0: a new thread), tid} + the thread's socket;
+                            // answered on that socket: {status, thread handle, apc word}
     CreateThreadObject,     // {} -> {status, thread handle, thread token}
     EndThread,              // {thread token}: the thread ended
     CreateFile,             // {access, path} -> {status, handle}
@@ -31,16 +34,18 @@ enum class Msg : uint32_t {
     SetThreadPriority,      // {handle, priority} -> {status}
     GetThreadPriority,      // {handle} -> {status, priority}
     ListInterfaces,         // {guid} -> {paths}
-    ClockPage,              // {} -> {status} + clock page fd
+    ClockPage,              // main connection: {} -> {status} + clock page fd (read-only)
     Sleep,                  // {ms, alertable} -> {status, apcs}
+    ViewUnmapped,           // {address}: an UnmapView notice has been carried out
     // Machine to client, on the main connection.
     ApcQueued = 100,        // {thread token}
     PriorityChanged,        // {thread token, priority}
-    // Machine to client, on a thread connection during a request.
-    CbMapView = 150,        // {offset, length, read only} + fd -> {address}
-    CbUnmapView,            // {address, length} -> {}
-    CbShareRange,           // {address, length} -> {status, offset of address in the fd} + fd
-    CbQueryRange,           // {address, length, write} -> {owned}
+    // Machine to client: notices, on a thread connection during a request or
+    // on the main connection; carried out in order, before the reply.
+    MapView = 150,          // {address, offset, length, read only} + fd: map at the address, in the view window
+    UnmapView,              // {address, length}: give the range back to the window, then ViewUnmapped
+    // Machine to client, a call on a thread connection during a request.
+    CbShareRange = 160,     // {address, length} -> {status, offset of address in the fd} + fd
     // Replies.
     Reply = 200,
     CbReply,
@@ -51,13 +56,16 @@ struct Header {
     uint32_t length;  // payload bytes
 };
 
-constexpr uint32_t kMaxPayload = 16u << 20;
+// The largest payload either side sends or accepts.
+constexpr uint32_t kMaxPayload = 1u << 20;
 
-// Sends one message; false when the peer is gone.
-bool send(int socket, Msg type, const std::vector<uint8_t>& payload, int fd = -1);
-// Receives one message; false at end of stream or on a malformed message.
-// `fd` receives a passed descriptor or -1.
-bool receive(int socket, Msg* type, std::vector<uint8_t>* payload, int* fd);
+// Sends one message; false when the peer is gone, or when `timeoutMs` (>= 0)
+// passes before the socket took all of it.
+bool send(int socket, Msg type, const std::vector<uint8_t>& payload, int fd = -1, int timeoutMs = -1);
+// Receives one message; false at end of stream, on a malformed message, or
+// when `timeoutMs` (>= 0) passes first. `fd` receives the first passed
+// descriptor or -1; any further one is closed.
+bool receive(int socket, Msg* type, std::vector<uint8_t>* payload, int* fd, int timeoutMs = -1);
 
 // Payload encoding: little-endian plain values, byte blobs and UTF-16 texts
 // with a 32-bit length in front.

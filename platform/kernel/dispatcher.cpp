@@ -67,7 +67,9 @@ int64_t nowLocked(Dispatcher& d) {
 
 void threadObjectDelete(void* body) {
     auto* t = static_cast<KTHREAD*>(body);
+    Process* process = t->Impl->user ? t->Impl->process : nullptr;
     delete t->Impl;
+    if (process) releaseUserProcess(process);
 }
 
 OBJECT_TYPE* threadType() {
@@ -181,6 +183,9 @@ void expireLocked(Dispatcher& d, WaitState* w) { finishLocked(d, w, STATUS_TIMEO
 // it no longer holds the clock.
 void endThreadLocked(Dispatcher& d, ThreadImpl* t) {
     t->terminated = true;
+    // A user thread's wait in user mode ends with it (a kernel-mode wait of
+    // a request being served runs on).
+    if (t->user && t->wait && t->wait->userMode && !t->wait->done) finishLocked(d, t->wait, STATUS_THREAD_IS_TERMINATING);
     t->kthread->Header.SignalState = 1;
     wakeWaitersLocked(d, &t->kthread->Header);
     becomeIdleLocked(d, t);
@@ -306,7 +311,9 @@ NTSTATUS waitFor(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE type, PLARG
         blocks[i].WaitKey = static_cast<USHORT>(i);
     }
     NTSTATUS status;
+    if (self->user && self->terminated && mode == UserMode) return STATUS_THREAD_IS_TERMINATING;
     if (trySatisfyLocked(&w, &status)) return status;
+    w.userMode = mode == UserMode;
     w.alertable = alertable && mode == UserMode;
     if (w.alertable && !self->userApcs.empty()) return STATUS_USER_APC;
     if (poll) return STATUS_TIMEOUT;

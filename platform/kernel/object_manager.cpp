@@ -58,7 +58,11 @@ HANDLE encode(size_t index, bool kernel) {
 // Resolves a handle to its table and slot index; false for a malformed one.
 bool decode(HANDLE h, Process** table, size_t* index) {
     uintptr_t v = reinterpret_cast<uintptr_t>(h);
-    bool kernel = (v & kKernelHandleBit) == kKernelHandleBit;
+    // Validated whole: a kernel handle has every high bit set, a process's
+    // none, so no value aliases another by bits that would be dropped.
+    uintptr_t high = v & kKernelHandleBit;
+    if (high != 0 && high != kKernelHandleBit) return false;
+    bool kernel = high == kKernelHandleBit;
     uintptr_t raw = v & ~kKernelHandleBit;
     if (raw == 0 || (raw & 3) != 0) return false;
     *index = raw / 4 - 1;

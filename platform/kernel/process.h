@@ -4,6 +4,7 @@
 // the process that sent the request.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -36,6 +37,8 @@ struct Process {
     // set by the user-process support, null for the system process.
     bool (*ownsRange)(Process* self, const void* address, size_t length) = nullptr;
     void* userData = nullptr;
+    // The creator's reference and one per user thread of the process.
+    std::atomic<int> references{1};
 };
 
 Process* systemProcess();
@@ -66,9 +69,11 @@ void closeAllHandles(Process* p);
 Process* createUserProcess(uint32_t processId);
 // Windows' process exit: every handle is closed in the process's context
 // (its files see cleanup and close there) and every thread of the process
-// ended, their queued APCs dropped. The record stays for the machine's life,
-// since threads and files the driver still holds may point at it.
+// ended, their queued APCs dropped.
 void runDownUserProcess(Process* process);
+// The creator lets go of the process; the record is freed once no thread
+// object (which the driver may still hold) refers to it either.
+void releaseUserProcess(Process* process);
 
 // The kernel's thread object of a user thread, in a handle of the process's
 // table with THREAD_ALL_ACCESS. The returned object carries one reference for
@@ -76,7 +81,9 @@ void runDownUserProcess(Process* process);
 // virtual clock until it waits (the machine's real client threads); a thread
 // object made for a test has no code of its own and holds nothing.
 KTHREAD* createUserThread(Process* process, uint64_t userThreadId, HANDLE* handle, bool running = false);
-// The thread ended: its waiters are released and its queued APCs dropped.
+// The thread ended: its waiters are released, its queued APCs dropped, and
+// a user-mode wait it is in, or makes from now on, ends with
+// STATUS_THREAD_IS_TERMINATING.
 void endUserThread(KTHREAD* thread);
 Process* threadProcess(const KTHREAD* thread);
 uint64_t userThreadId(const KTHREAD* thread);

@@ -44,6 +44,7 @@ struct WaitState {
     NTSTATUS status = STATUS_TIMEOUT;
     bool timed = false;
     bool alertable = false;  // a user APC ends the wait
+    bool userMode = false;   // ends when the user thread is ended
     int64_t deadline = 0;
     std::multimap<int64_t, WaitState*>::iterator deadlineIt;
 };

@@ -73,6 +73,7 @@ KTHREAD* createUserThread(Process* process, uint64_t userThreadId, HANDLE* handl
     if (!t) return nullptr;
     t->user = true;
     t->process = process;
+    process->references++;  // given back when the thread object goes
     t->userTid = userThreadId;
     if (running) {
         std::lock_guard<std::mutex> g(dispatcherLock());
@@ -187,6 +188,14 @@ KEVENT* createUserEvent(Process* process, bool notification, bool initialState, 
     ObDereferenceObject(event);  // the handle holds it now
     if (!NT_SUCCESS(s)) return nullptr;
     return event;
+}
+
+void releaseUserProcess(Process* process) {
+    if (--process->references > 0) return;
+    std::lock_guard<std::mutex> g(R().lock);
+    auto& v = R().processes;
+    v.erase(std::remove_if(v.begin(), v.end(), [&](const std::unique_ptr<Process>& p) { return p.get() == process; }),
+            v.end());
 }
 
 bool isWaitableUserObject(const void* object) {

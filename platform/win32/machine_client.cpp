@@ -32,12 +32,15 @@ struct SharedRange {
 struct ClientProcess {
     std::mutex lock;
     bool tried = false;
-    // Set once the page, the clock and the token are in place; read without
+    // Set once the page and the clock are in place; read without
     // the lock by every call that only needs to know the process is connected.
     std::atomic<bool> connected{false};
     std::string path;
     int mainFd = -1;
-    uint64_t token = 0;
+    std::mutex sendLock;  // writes on the main connection, from any thread
+    // Reserved at the first connection, kept for the process's life: the
+    // machine places its views of driver memory here.
+    uint8_t* window = nullptr;
     volatile uint32_t* page = nullptr;
     const plat::ipc::ClockPage* clock = nullptr;
     std::thread service;
@@ -108,10 +111,40 @@ bool parseMaps(uintptr_t a, size_t n, bool write) {
     return ok;
 }
 
-void handleUnmap(Reader& r) {
-    uint64_t address = r.get<uint64_t>();
-    uint64_t length = r.get<uint64_t>();
-    if (!r.failed() && address) munmap(reinterpret_cast<void*>(address), length);
+constexpr size_t kViewWindowBytes = 256u << 20;
+
+bool inWindow(uint64_t address, uint64_t length) {
+    auto base = reinterpret_cast<uint64_t>(P().window);
+    return base && address >= base && length <= kViewWindowBytes && address - base <= kViewWindowBytes - length;
+}
+
+// The machine's notices: a view of driver memory mapped at the address it
+// chose in the window, or given back to the window. Answered (an unmap) on
+// the socket the notice came on.
+void carryOutNotice(int sock, Msg type, Reader& r, int fd) {
+    if (type == Msg::MapView) {
+        uint64_t address = r.get<uint64_t>();
+        uint64_t offset = r.get<uint64_t>();
+        uint64_t length = r.get<uint64_t>();
+        bool readOnly = r.get<uint8_t>() != 0;
+        if (!r.failed() && fd >= 0 && inWindow(address, length))
+            mmap(reinterpret_cast<void*>(address), length, readOnly ? PROT_READ : PROT_READ | PROT_WRITE,
+                 MAP_SHARED | MAP_FIXED, fd, static_cast<off_t>(offset));
+    } else if (type == Msg::UnmapView) {
+        uint64_t address = r.get<uint64_t>();
+        uint64_t length = r.get<uint64_t>();
+        if (r.failed() || !inWindow(address, length)) return;
+        mmap(reinterpret_cast<void*>(address), length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED | MAP_NORESERVE,
+             -1, 0);
+        Writer w;
+        w.put<uint64_t>(address);
+        if (sock == P().mainFd) {
+            std::lock_guard<std::mutex> g(P().sendLock);
+            plat::ipc::send(sock, Msg::ViewUnmapped, w.data());
+        } else {
+            plat::ipc::send(sock, Msg::ViewUnmapped, w.data());
+        }
+    }
 }
 
 // Moves the pages of [address, +length) onto a shared-memory file in place,
@@ -146,46 +179,21 @@ int32_t shareRange(uintptr_t address, size_t length, int* fdOut, uint64_t* offse
     return *fdOut >= 0 ? 0 : -1;
 }
 
-// A call of the machine during a request of this thread.
-void answerCallback(int sock, Msg type, const std::vector<uint8_t>& payload, int fd) {
+// A call or a notice of the machine during a request of this thread.
+void answerMachine(int sock, Msg type, const std::vector<uint8_t>& payload, int fd) {
     Reader r(payload);
+    if (type != Msg::CbShareRange) {
+        carryOutNotice(sock, type, r, fd);
+        if (fd >= 0) close(fd);
+        return;
+    }
     Writer w;
     int fdOut = -1;
-    switch (type) {
-    case Msg::CbMapView: {
-        uint64_t offset = r.get<uint64_t>();
-        uint64_t length = r.get<uint64_t>();
-        bool readOnly = r.get<uint8_t>() != 0;
-        void* m = MAP_FAILED;
-        if (!r.failed() && fd >= 0)
-            m = mmap(nullptr, length, readOnly ? PROT_READ : PROT_READ | PROT_WRITE, MAP_SHARED, fd,
-                     static_cast<off_t>(offset));
-        w.put<uint64_t>(m == MAP_FAILED ? 0 : reinterpret_cast<uint64_t>(m));
-        break;
-    }
-    case Msg::CbUnmapView:
-        handleUnmap(r);
-        break;
-    case Msg::CbShareRange: {
-        uint64_t address = r.get<uint64_t>();
-        uint64_t length = r.get<uint64_t>();
-        uint64_t offset = 0;
-        int32_t status = r.failed() ? -1 : shareRange(address, length, &fdOut, &offset);
-        w.put<int32_t>(status).put<uint64_t>(offset);
-        break;
-    }
-    case Msg::CbQueryRange: {
-        uint64_t address = r.get<uint64_t>();
-        uint64_t length = r.get<uint64_t>();
-        bool write = r.get<uint8_t>() != 0;
-        bool owned = !r.failed() && length <= UINTPTR_MAX - address &&
-                     rangeAccessible(reinterpret_cast<void*>(address), length, write);
-        w.put<uint8_t>(owned ? 1 : 0);
-        break;
-    }
-    default:
-        break;
-    }
+    uint64_t address = r.get<uint64_t>();
+    uint64_t length = r.get<uint64_t>();
+    uint64_t offset = 0;
+    int32_t status = r.failed() ? -1 : shareRange(address, length, &fdOut, &offset);
+    w.put<int32_t>(status).put<uint64_t>(offset);
     if (fd >= 0) close(fd);
     plat::ipc::send(sock, Msg::CbReply, w.data(), fdOut);
     if (fdOut >= 0) close(fdOut);
@@ -197,10 +205,8 @@ void serviceLoop(int fd) {
         std::vector<uint8_t> payload;
         int passed = -1;
         if (!plat::ipc::receive(fd, &type, &payload, &passed)) break;
-        if (type == Msg::CbUnmapView) {
-            Reader r(payload);
-            handleUnmap(r);
-        }
+        Reader r(payload);
+        carryOutNotice(fd, type, r, passed);
         if (passed >= 0) close(passed);
     }
 }
@@ -214,22 +220,27 @@ bool connectProcess() {
     std::string path = p.path.empty() ? plat::ipc::defaultSocketPath() : p.path;
     int fd = connectTo(path);
     if (fd < 0) return false;
+    if (!p.window) {
+        void* w = mmap(nullptr, kViewWindowBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        p.window = w == MAP_FAILED ? nullptr : static_cast<uint8_t*>(w);
+    }
     Writer hello;
-    hello.put<uint32_t>(static_cast<uint32_t>(getpid()));
+    hello.put<uint64_t>(reinterpret_cast<uint64_t>(p.window)).put<uint64_t>(p.window ? kViewWindowBytes : 0);
     Msg type;
     std::vector<uint8_t> reply;
     int pageFd = -1;
     if (!plat::ipc::send(fd, Msg::HelloMain, hello.data()) || !plat::ipc::receive(fd, &type, &reply, &pageFd) ||
         pageFd < 0) {
+        if (pageFd >= 0) close(pageFd);
         close(fd);
         return false;
     }
     Reader r(reply);
     int32_t status = r.get<int32_t>();
-    p.token = r.get<uint64_t>();
     void* page = mmap(nullptr, plat::ipc::kProcessPageBytes, PROT_READ | PROT_WRITE, MAP_SHARED, pageFd, 0);
     close(pageFd);
     if (status != 0 || r.failed() || page == MAP_FAILED) {
+        if (page != MAP_FAILED) munmap(page, plat::ipc::kProcessPageBytes);
         close(fd);
         return false;
     }
@@ -259,18 +270,24 @@ ThreadLink* link() {
     if (tLink.fd >= 0 && tLink.generation == p.generation) return &tLink;
     if (tLink.fd >= 0) close(tLink.fd);
     tLink = ThreadLink{};
-    int fd = connectTo(p.path.empty() ? plat::ipc::defaultSocketPath() : p.path);
-    if (fd < 0) return nullptr;
-    Writer hello;
-    hello.put<uint32_t>(static_cast<uint32_t>(getpid()))
-        .put<uint64_t>(p.token)
-        .put<uint64_t>(tPendingToken)
-        .put<uint64_t>(static_cast<uint64_t>(syscall(SYS_gettid)));
+    // The thread's own socket pair: one end goes to the machine over the
+    // main connection, which makes the thread this process's.
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
+    int fd = pair[0];
+    Writer join;
+    join.put<uint64_t>(tPendingToken).put<uint64_t>(static_cast<uint64_t>(syscall(SYS_gettid)));
     tPendingToken = 0;
+    bool sent;
+    {
+        std::lock_guard<std::mutex> g(p.sendLock);
+        sent = plat::ipc::send(p.mainFd, Msg::JoinThread, join.data(), pair[1]);
+    }
+    close(pair[1]);
     Msg type;
     std::vector<uint8_t> reply;
     int passed = -1;
-    if (!plat::ipc::send(fd, Msg::HelloThread, hello.data()) || !plat::ipc::receive(fd, &type, &reply, &passed)) {
+    if (!sent || !plat::ipc::receive(fd, &type, &reply, &passed)) {
         close(fd);
         return nullptr;
     }
@@ -328,7 +345,7 @@ bool machineCall(Msg type, const Writer& request, std::vector<uint8_t>* reply) {
             if (fd >= 0) close(fd);
             return true;
         }
-        answerCallback(l->fd, t, *reply, fd);
+        answerMachine(l->fd, t, *reply, fd);
     }
 }
 
