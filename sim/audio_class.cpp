@@ -38,6 +38,7 @@ std::optional<plat::usb::ControlResult> AudioClassState::handle(const USB_SETUP_
         uint32_t rate = 0;
         for (ULONG i = 0; i < width; ++i) rate |= static_cast<uint32_t>(data[i]) << (8 * i);
         rates[key] = rate;
+        mLastRate = rate;
         return plat::usb::ControlResult{USBD_STATUS_SUCCESS, width, false};
     }
     std::vector<uint8_t> answer;
@@ -64,6 +65,11 @@ uint32_t AudioClassState::clockRate(uint8_t clockId) const {
     std::lock_guard<std::mutex> g(mLock);
     auto it = mClockRates.find(clockId);
     return it == mClockRates.end() ? mInitialRate : it->second;
+}
+
+uint32_t AudioClassState::lastRate() const {
+    std::lock_guard<std::mutex> g(mLock);
+    return mLastRate ? mLastRate : mInitialRate;
 }
 
 void AudioClassState::setNextAnswer(std::vector<uint8_t> bytes) {

@@ -22,6 +22,9 @@ public:
 
     uint32_t endpointRate(uint8_t endpoint) const;
     uint32_t clockRate(uint8_t clockId) const;
+    // The rate of the latest SET_CUR of any endpoint or clock: the rate the
+    // device's sample clock runs at.
+    uint32_t lastRate() const;
     // The next GET_CUR answers exactly these bytes (a device that leaves one out).
     void setNextAnswer(std::vector<uint8_t> bytes);
     // SET_CUR of the sampling frequency fails this many times with a stall.
@@ -36,6 +39,7 @@ private:
     std::optional<std::vector<uint8_t>> mNextAnswer;
     int mFailSetCur = 0;
     int mSetCurs = 0;
+    uint32_t mLastRate = 0;
 };
 
 }  // namespace sim

@@ -66,6 +66,15 @@ void SimInterface::portReset() {
     mConfiguration = 0;
     std::fill(std::begin(mAlternates), std::end(mAlternates), 0);
     mResets++;
+    selectionChangedLocked();
+}
+
+void SimInterface::selectionChangedLocked() {
+    static const std::vector<uint8_t> kNone;
+    const std::vector<uint8_t>* config = &kNone;
+    for (const auto& c : mDescriptors.configurations)
+        if (mConfiguration && c.size() >= sizeof(USB_CONFIGURATION_DESCRIPTOR) && c[5] == mConfiguration) config = &c;
+    mIso.select(*config, mAlternates, std::size(mAlternates));
 }
 
 ControlResult SimInterface::getDescriptor(const USB_SETUP_PACKET& setup, uint8_t* data, ULONG length) {
@@ -110,6 +119,7 @@ ControlResult SimInterface::standard(const USB_SETUP_PACKET& setup, uint8_t* dat
     case USB_REQUEST_SET_CONFIGURATION:
         mConfiguration = static_cast<uint8_t>(setup.wValue);
         std::fill(std::begin(mAlternates), std::end(mAlternates), 0);
+        selectionChangedLocked();
         return {USBD_STATUS_SUCCESS, 0, false};
     case USB_REQUEST_GET_CONFIGURATION:
         if (length < 1 || !data) return {USBD_STATUS_HALTED, 0, false};
@@ -117,6 +127,7 @@ ControlResult SimInterface::standard(const USB_SETUP_PACKET& setup, uint8_t* dat
         return {USBD_STATUS_SUCCESS, 1, false};
     case USB_REQUEST_SET_INTERFACE:
         if (setup.wIndex < 32) mAlternates[setup.wIndex] = static_cast<uint8_t>(setup.wValue);
+        selectionChangedLocked();
         return {USBD_STATUS_SUCCESS, 0, false};
     case USB_REQUEST_GET_INTERFACE:
         if (length < 1 || !data || setup.wIndex >= 32) return {USBD_STATUS_HALTED, 0, false};

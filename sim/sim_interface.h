@@ -12,6 +12,7 @@
 #include "platform/usb/usb_function.h"
 #include "sim/audio_class.h"
 #include "sim/descriptor_set.h"
+#include "sim/iso_stream.h"
 
 namespace sim {
 
@@ -51,6 +52,17 @@ public:
     const char* name() const override { return mId.name.c_str(); }
     plat::usb::ControlResult control(const USB_SETUP_PACKET& setup, uint8_t* data, ULONG length) override;
     void portReset() override;
+    plat::usb::IsoTransferPlan isoTransferStarts(uint8_t endpoint, ULONG startFrame, ULONG packets) override {
+        return mIso.transferStarts(endpoint, startFrame, packets);
+    }
+    USBD_STATUS isoOut(uint8_t endpoint, ULONG frame, unsigned microframe, const uint8_t* data,
+                       ULONG length) override {
+        return mIso.out(endpoint, frame, microframe, data, length);
+    }
+    plat::usb::IsoPacketResult isoIn(uint8_t endpoint, ULONG frame, unsigned microframe, uint8_t* data,
+                                     ULONG room) override {
+        return mIso.in(endpoint, frame, microframe, data, room);
+    }
 
     // Class and vendor requests go here; without a handler they stall.
     using RequestHandler = std::function<plat::usb::ControlResult(const USB_SETUP_PACKET&, uint8_t*, ULONG)>;
@@ -66,6 +78,9 @@ public:
     // The audio-class state that answers sampling-frequency requests before
     // the class/vendor handler sees them.
     AudioClassState& audioClass() { return mAudio; }
+    // The isochronous endpoints of the selected alternates: clock, drift,
+    // loopback, faults and what they carried.
+    IsoStream& iso() { return mIso; }
 
     const DescriptorSet& descriptors() const { return mDescriptors; }
     void setDescriptors(DescriptorSet d);
@@ -76,11 +91,14 @@ public:
 private:
     plat::usb::ControlResult standard(const USB_SETUP_PACKET& setup, uint8_t* data, ULONG length);
     plat::usb::ControlResult getDescriptor(const USB_SETUP_PACKET& setup, uint8_t* data, ULONG length);
+    // Under mLock: tells the isochronous side what is selected now.
+    void selectionChangedLocked();
 
     SimIdentity mId;
     DescriptorSet mDescriptors;
     RequestHandler mHandler;
     AudioClassState mAudio{48000};
+    IsoStream mIso{mAudio, mId.highSpeed};
     mutable std::mutex mLock;
     std::vector<ControlFault> mFaults;
     std::vector<RequestRecord> mLog;

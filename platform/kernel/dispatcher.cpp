@@ -3,6 +3,7 @@
 // list and the clock, as the dispatcher database lock does on Windows; that
 // keeps the clock's count of busy threads exact.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,9 +41,16 @@ struct Dispatcher {
     int liveSystemThreads = 0;
     uint64_t nextThreadId = 0x100;
     volatile int64_t* published = nullptr;
+    // The clock as readers see it without the lock (the performance counter
+    // and the USB frame counter are read per packet): the mode, the real
+    // clock's zero and the virtual time, stored whenever they change.
+    std::atomic<bool> realMode{false};
+    std::atomic<int64_t> realBootNs{0};
+    std::atomic<int64_t> virtualPublished{0};
 };
 
 void publishLocked(Dispatcher& d) {
+    d.virtualPublished.store(d.virtualNow, std::memory_order_release);
     if (d.published) __atomic_store_n(d.published, d.virtualNow, __ATOMIC_RELEASE);
 }
 
@@ -392,6 +400,9 @@ void clockConfigure(ClockMode mode, bool autoAdvance) {
     d.virtualNow = 0;
     publishLocked(d);
     d.realBoot = std::chrono::steady_clock::now();
+    d.realBootNs.store(std::chrono::duration_cast<std::chrono::nanoseconds>(d.realBoot.time_since_epoch()).count(),
+                       std::memory_order_release);
+    d.realMode.store(mode == ClockMode::Real, std::memory_order_release);
     if (mode == ClockMode::Virtual) {
         d.bootSystemTime = kVirtualBootSystemTime;
     } else {
@@ -421,8 +432,11 @@ void clockSetAutoAdvance(bool on) {
 
 int64_t clockNow() {
     Dispatcher& d = D();
-    std::lock_guard<std::mutex> g(d.lock);
-    return nowLocked(d);
+    if (!d.realMode.load(std::memory_order_acquire)) return d.virtualPublished.load(std::memory_order_acquire);
+    const int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count();
+    return (ns - d.realBootNs.load(std::memory_order_acquire)) / 100;
 }
 
 void clockAdvance(int64_t ticks) {

@@ -47,6 +47,10 @@ struct BusState {
     HANDLE thread = nullptr;
     KEVENT work;
     std::multimap<int64_t, Transfer*> queue;  // due time -> transfer; INT64_MAX: parked
+    // Isochronous transfers in flight, chained through their IRPs (no
+    // allocation per transfer); see usb_isoch.cpp.
+    LIST_ENTRY iso{&iso, &iso};
+    int64_t isoCompletionDelay = 0;  // ticks added to every isochronous completion
     std::vector<Port*> ports;
     int nextPort = 1;
     // Handles the stack gave out: value -> what they name.
@@ -55,6 +59,9 @@ struct BusState {
         Port* port;
         uint8_t interfaceNumber;
         uint8_t endpoint;  // of a pipe
+        uint8_t type = 0;         // USB_ENDPOINT_TYPE_* of a pipe
+        uint8_t interval = 0;     // bInterval of a pipe
+        USHORT maxPacket = 0;     // bytes per (micro)frame of a pipe
     };
     std::map<uintptr_t, HandleRecord> handles;
     uintptr_t nextHandle = 0x5B000000;
@@ -81,5 +88,20 @@ void dropHandlesLocked(Port* port);
 void failTransfers(Port* port, uintptr_t pipe, USBD_STATUS urbStatus, NTSTATUS irpStatus);
 // Re-enumerates the device of the port: the old stack goes, a new one comes.
 void cyclePortAsync(Port* port);
+
+// Isochronous transfers (usb_isoch.cpp).
+NTSTATUS submitIsoch(Port* port, PIRP irp, PURB urb);
+// Bus thread, under the bus lock: serves every packet due at `now`, moves
+// the transfers whose completion is due onto `done` (chained through their
+// IRPs) and answers the time the next event is due (INT64_MAX: none).
+int64_t serveIsochLocked(int64_t now, LIST_ENTRY* done);
+// Completes the transfers of a `done` chain; at DISPATCH_LEVEL, without the lock.
+void completeIsochChain(LIST_ENTRY* done);
+// Under the bus lock: moves the port's (or one pipe's) transfers onto `out`
+// with their final URB status set (the IRP's follows from it).
+void takeIsochLocked(Port* port, uintptr_t pipe, USBD_STATUS urbStatus, LIST_ENTRY* out);
+// Added to the machine's frame (clock / 1 ms) to give the bus frame number.
+int64_t busFrameOffset();
+int isochPendingLocked(Port* port);
 
 }  // namespace plat::usb

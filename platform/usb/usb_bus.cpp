@@ -1,5 +1,6 @@
 #include "platform/usb/usb_bus.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -17,6 +18,10 @@ namespace plat::usb {
 BusState& B() {
     static BusState* b = new BusState;
     return *b;
+}
+
+namespace {
+std::atomic<int64_t> gFrameOffset{0};
 }
 
 namespace {
@@ -352,12 +357,26 @@ void runTransfer(Transfer* t) {
 
 void busThread(PVOID) {
     BusState& b = B();
+    const bool real = clockMode() == ClockMode::Real;
     for (;;) {
         int64_t next = INT64_MAX;
+        LIST_ENTRY done{&done, &done};
         {
             std::lock_guard<std::mutex> g(b.lock);
             if (b.stop) break;
-            if (!b.queue.empty()) next = b.queue.begin()->first;
+            int64_t iso = serveIsochLocked(clockNow(), &done);
+            // In real time the microframes of a frame are served together
+            // at most once a millisecond: one wake per frame, not eight.
+            if (real && iso != INT64_MAX) iso = (iso + kTicksPerMs - 1) / kTicksPerMs * kTicksPerMs;
+            next = iso;
+            if (!b.queue.empty() && b.queue.begin()->first < next) next = b.queue.begin()->first;
+        }
+        if (done.Flink != &done) {
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            completeIsochChain(&done);
+            KeLowerIrql(old);
+            continue;
         }
         if (next == INT64_MAX) {
             KeWaitForSingleObject(&b.work, Executive, KernelMode, FALSE, nullptr);
@@ -392,6 +411,8 @@ void busStart() {
     if (b.running) return;
     b.stop = false;
     b.nextPort = 1;
+    b.isoCompletionDelay = 0;
+    gFrameOffset.store(0, std::memory_order_release);
     KeInitializeEvent(&b.work, SynchronizationEvent, FALSE);
     NTSTATUS s = ioLoadDriver(u"usbhub", u"", hubEntry, &b.hub);
     if (!NT_SUCCESS(s)) {
@@ -462,8 +483,10 @@ Port* busPlug(std::shared_ptr<UsbFunction> device) {
 
 void failTransfers(Port* port, uintptr_t pipe, USBD_STATUS urbStatus, NTSTATUS irpStatus) {
     std::vector<Transfer*> failed;
+    LIST_ENTRY iso{&iso, &iso};
     {
         std::lock_guard<std::mutex> g(B().lock);
+        takeIsochLocked(port, pipe, urbStatus, &iso);
         for (auto it = B().queue.begin(); it != B().queue.end();) {
             if (it->second->port == port && (pipe == 0 || it->second->pipe == pipe)) {
                 failed.push_back(it->second);
@@ -487,6 +510,10 @@ void failTransfers(Port* port, uintptr_t pipe, USBD_STATUS urbStatus, NTSTATUS i
         KeLowerIrql(old);
         delete t;
     }
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    completeIsochChain(&iso);
+    KeLowerIrql(old);
 }
 
 void busUnplug(Port* port) {
@@ -538,11 +565,17 @@ int busPendingTransfers(Port* port) {
     std::lock_guard<std::mutex> g(B().lock);
     int pending = 0;
     for (auto& [due, t] : B().queue) pending += t->port == port;
-    return pending;
+    return pending + isochPendingLocked(port);
 }
 
 PDRIVER_OBJECT busHubDriver() { return B().hub; }
 
-ULONG busCurrentFrame() { return static_cast<ULONG>(clockNow() / kTicksPerMs); }
+int64_t busFrameOffset() { return gFrameOffset.load(std::memory_order_acquire); }
+
+ULONG busCurrentFrame() { return static_cast<ULONG>(clockNow() / kTicksPerMs + busFrameOffset()); }
+
+void busSetFrameNumber(ULONG frame) {
+    gFrameOffset.store(static_cast<int64_t>(frame) - clockNow() / kTicksPerMs, std::memory_order_release);
+}
 
 }  // namespace plat::usb

@@ -44,7 +44,14 @@ void busSettle();
 // The hub's driver object: the driver of every PDO the bus made.
 PDRIVER_OBJECT busHubDriver();
 
-// The current USB frame (1 ms) of the bus.
+// The current USB frame (1 ms) of the bus. Read without a lock: from the
+// machine clock's published value.
 ULONG busCurrentFrame();
+// Sets the frame counter so that it reads `frame` now (a test starts it just
+// below the 2^32 wrap).
+void busSetFrameNumber(ULONG frame);
+// Extra time every isochronous transfer takes to complete after its last
+// frame, in 100 ns units.
+void busSetIsochCompletionDelay(int64_t ticks);
 
 }  // namespace plat::usb

@@ -15,6 +15,19 @@ struct ControlResult {
     bool neverCompletes = false;                // the transfer stays pending until it is cancelled
 };
 
+// One isochronous IN packet as the device sends it.
+struct IsoPacketResult {
+    ULONG length = 0;
+    USBD_STATUS status = USBD_STATUS_SUCCESS;
+};
+
+// What the device makes of a whole isochronous transfer, asked when the
+// stack accepts it.
+struct IsoTransferPlan {
+    USBD_STATUS failAll = USBD_STATUS_SUCCESS;  // an error fails every packet with it
+    int64_t extraDelay = 0;                     // 100 ns units added to its completion
+};
+
 class UsbFunction {
 public:
     virtual ~UsbFunction() = default;
@@ -29,6 +42,25 @@ public:
     virtual ControlResult control(const USB_SETUP_PACKET& setup, uint8_t* data, ULONG length) = 0;
     // The port was reset (RESET_PORT, CYCLE_PORT): back to the default state.
     virtual void portReset() {}
+
+    // Isochronous packets, on the bus thread at DISPATCH_LEVEL under the bus
+    // lock, one call per packet at its (micro)frame: they must not call into
+    // the bus. `frame` is the bus frame number, `microframe` 0 to 7 at high
+    // speed. An endpoint the device does not stream on takes nothing and
+    // sends nothing.
+    virtual IsoTransferPlan isoTransferStarts(uint8_t /*endpoint*/, ULONG /*startFrame*/, ULONG /*packets*/) {
+        return {};
+    }
+    // An OUT packet: the device takes the bytes as they are now.
+    virtual USBD_STATUS isoOut(uint8_t /*endpoint*/, ULONG /*frame*/, unsigned /*microframe*/,
+                               const uint8_t* /*data*/, ULONG /*length*/) {
+        return USBD_STATUS_SUCCESS;
+    }
+    // An IN packet: the device writes up to `room` bytes (more is babble).
+    virtual IsoPacketResult isoIn(uint8_t /*endpoint*/, ULONG /*frame*/, unsigned /*microframe*/, uint8_t* /*data*/,
+                                  ULONG /*room*/) {
+        return {};
+    }
 };
 
 }  // namespace plat::usb

@@ -163,7 +163,9 @@ void fillInterfaceLocked(Port* port, const InterfaceLayout& l, PUSBD_INTERFACE_I
         p.MaximumPacketSize = maximumPacket(e, port->device->highSpeed());
         p.PipeFlags = 0;
         auto ph = b.nextHandle++;
-        b.handles[ph] = {BusState::HandleRecord::Pipe, port, l.descriptor->bInterfaceNumber, e->bEndpointAddress};
+        b.handles[ph] = {BusState::HandleRecord::Pipe, port, l.descriptor->bInterfaceNumber, e->bEndpointAddress,
+                         static_cast<uint8_t>(e->bmAttributes & USB_ENDPOINT_TYPE_MASK), e->bInterval,
+                         p.MaximumPacketSize};
         p.PipeHandle = reinterpret_cast<USBD_PIPE_HANDLE>(ph);
     }
 }
@@ -365,6 +367,8 @@ NTSTATUS submitUrb(Port* port, PIRP irp, PURB urb) {
     case URB_FUNCTION_ABORT_PIPE:
     case URB_FUNCTION_SYNC_RESET_PIPE_AND_CLEAR_STALL:
         return pipeRequest(port, irp, urb);
+    case URB_FUNCTION_ISOCH_TRANSFER:
+        return submitIsoch(port, irp, urb);
     case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
         urb->UrbGetCurrentFrameNumber.FrameNumber = busCurrentFrame();
         urb->UrbHeader.Status = USBD_STATUS_SUCCESS;
