@@ -163,6 +163,61 @@ static_assert(sizeof(ELU_COMMAND) == 260);
 static_assert(offsetof(ELU_COMMAND, mCommand) == 0);
 static_assert(offsetof(ELU_COMMAND, mPayload) == 4);
 
+// Command codes of ELU_COMMAND. RKIOCTL_ELU_COMMAND serves 0 to 29, 34 to 45
+// and ELU_Ignore; RKIOCTL_ELU_FILE_COMMAND serves ELU_Nop and 30 to 33, each
+// about the caller's client file.
+enum ELU_COMMAND_CODE : uint32_t {
+    ELU_Nop = 0,
+    ELU_ResetDevice = 1,
+    ELU_GetDigitalOutSelector = 2,
+    ELU_SetDigitalOutSelector = 3,
+    ELU_GetCPLDByte = 4,
+    ELU_SetCPLDByte = 5,
+    ELU_GetFormatCount = 6,
+    ELU_GetFormat = 7,
+    ELU_GetCurrentConfig = 8,
+    ELU_SetCurrentConfig = 9,
+    ELU_GetPerformanceModeCount = 10,
+    ELU_GetPerformanceModeByIndex = 11,
+    ELU_GetPerformanceModeName = 12,
+    ELU_GetPerformanceMode = 13,
+    ELU_SetPerformanceMode = 14,
+    ELU_GetDeviceTrait = 15,
+    ELU_GetClockSource = 16,
+    ELU_SetClockSource = 17,
+    ELU_GetClockState = 18,
+    ELU_GetManufacturerString = 19,
+    ELU_GetProductString = 20,
+    ELU_GetHighSpeed = 21,
+    ELU_GetDeviceDescriptorIds = 22,
+    ELU_GetDriverVersion = 23,
+    ELU_GetFirmwareVersion = 24,
+    ELU_GetFirmwareName = 25,
+    ELU_GetUSB1Mode = 26,
+    ELU_SetUSB1Mode = 27,
+    ELU_GetDigitalOutMode = 28,
+    ELU_SetDigitalOutMode = 29,
+    ELU_IsSharedMemoryOwner = 30,    // w0 = 1 when this file owns the driver's input ring
+    ELU_SetSharedMemoryOwner = 31,   // bytes 0-7: u64 client value; 0 clears the owner
+    ELU_IsExclusiveOutput = 32,      // w0 = 1 when this file is the exclusive output
+    ELU_SetExclusiveOutput = 33,     // w0 non-zero: this file; 0: none
+    ELU_ReadInterruptIn = 34,
+    ELU_ClearInterruptIn = 35,
+    ELU_GetRoutingEntry = 36,        // w0 table (non-zero input), w1 index: w2 = entry (w1 mod 32)
+    ELU_SetRoutingEntry = 37,        // w0 table, w1 index, w2 value 0 to 31
+    ELU_WM8776Get = 38,
+    ELU_WM8776Set = 39,
+    ELU_GetSerialNumberString = 40,
+    ELU_GetKm2xxStatus = 41,
+    ELU_GetFootSwitch = 42,
+    ELU_SetFootSwitch = 43,
+    ELU_GetStereoMixWord = 44,
+    ELU_SetStereoMixWord = 45,
+    ELU_Ignore = 4711,
+};
+// Performance modes that ELU_GetPerformanceModeCount reports.
+constexpr uint32_t ELU_PERFORMANCE_MODE_COUNT = 6;
+
 // The 8-byte answer of RKIOCTL_GET_NOTIFICATION; the same word is the
 // mResult of LUIOCTL_GET_NOTIFICATION.
 struct RK_NOTIFICATION_ANSWER {

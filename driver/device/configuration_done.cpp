@@ -92,7 +92,7 @@ void RKDevice::configurationDone(CHAR) {
         UCHAR unmuted = 0;
         classSetCur(*this, kMuteControl, kFeatureUnit12, &unmuted, sizeof unmuted);
     }
-    reportUnavailable("buildMixerControlLayout");
+    configureMixerLayout();
     if (id.isAnyOf(kRateSentAgain)) {
         const uint32_t rate = mSettings.mStreamFormat.Frequency;
         mSettings.mStreamFormat.Frequency = 0;

@@ -38,7 +38,7 @@ void RKDevice::setDeviceDescriptor(DescriptorReader& reader) {
         reportUnavailable("KM2xx_UI::init");
     }
     deviceSettingsInit(mSettings, mDeviceSpecific, mInputPostProcessor.map, mOutputPostProcessor.map,
-                       std::span<std::byte>(mMixerControlLayout));
+                       std::as_writable_bytes(std::span(&mMixerControlLayout, 1)));
     if (!mDriverSetupActive)
         deviceSettingsLoad(mSettings, kParametersKeyPath, mDeviceSpecific, mInputPostProcessor.map,
                            mOutputPostProcessor.map);

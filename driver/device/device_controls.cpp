@@ -1,7 +1,7 @@
 // The device's own controls that the vendor family writes (sync mode, the
-// S/PDIF channel status, the register byte, the QV input selector) and the
-// firmware version it reads. They come with the vendor family; until then
-// each logs that it is not available and answers a failure or nothing.
+// S/PDIF channel status, the register byte, the QV input selector). They
+// come with the vendor family; until then each logs that it is not available
+// and answers a failure or nothing.
 #include "driver/device/rk_device.h"
 #include "driver/device/unavailable.h"
 
@@ -21,9 +21,4 @@ void RKDevice::setCpldByte(UCHAR) { reportUnavailable("RKDevice::setCpldByte"); 
 NTSTATUS RKDevice::writeSpdifChannelStatus() {
     reportUnavailable("RKDevice::writeSpdifChannelStatus");
     return STATUS_NOT_IMPLEMENTED;
-}
-
-void RKDevice::scanFirmwareVersion() {
-    mFirmwareVersion = 0;
-    reportUnavailable("RKDevice::scanFirmwareVersion");
 }

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 
+#include "common/control_interface.h"
 #include "common/product_traits.h"
 #include "common/descriptor_reader.h"
 #include "common/descriptor_snapshot.h"
@@ -27,6 +28,7 @@
 #include "common/device_settings.h"
 #include "common/device_specific.h"
 #include "common/format_entry.h"
+#include "common/mixer_control_layout.h"
 #include "common/rk_device_id.h"
 #include "driver/device/channel_post_processor.h"
 #include "driver/device/dev_io.h"
@@ -88,6 +90,7 @@ public:
     static constexpr int kOutputPoolSlots = 5;
     static constexpr int kFeedbackPoolSlots = 10;
     static constexpr int kKeepAlivePoolSlots = 10;
+    static constexpr ULONG kExtraLatency = 2;
 
     // Allocated zeroed by the kernel device at its initialisation
     // (PASSIVE_LEVEL). A buffer that cannot be allocated stays null; the
@@ -200,7 +203,45 @@ public:
     void setCpldByte(UCHAR value);
     // The geometry for the current settings, then the audio-adapter client.
     void refreshGeometryAndNotify();
-    void scanFirmwareVersion();
+    // Device start: the firmware version word, and the channel counts and
+    // firmware name of the products that report them. The status of the
+    // last request; 0 for devices that are not asked.
+    NTSTATUS scanFirmwareVersion();
+    // Modes 1 to 6: a different mode is stored, the geometry recomputed and
+    // the control files told (STC_PERFORMANCE_MODE_CHANGED); any other value
+    // is STATUS_INVALID_PARAMETER and changes nothing.
+    NTSTATUS setPerformanceMode(uint32_t mode);
+    // Frames of latency that clients add (RKIOCTL_GET_EXTRA_LATENCY).
+    ULONG getExtraLatency() const { return kExtraLatency; }
+
+    // Generic commands (driver/frame/elu_commands.cpp), run in place on the
+    // caller's record: a command changes only the payload bytes it names.
+    NTSTATUS onEluCommand(ELU_COMMAND& record);
+    // The commands about the caller's client file; STATUS_NO_SUCH_FILE and no
+    // change without one.
+    NTSTATUS onEluFileCommand(RKDeviceFile* file, ELU_COMMAND& record);
+    // A token for a new client file: non-zero, unique among the device's
+    // files, and not an address (it lies in memory that clients map).
+    uint64_t newOwnerToken() { return ++mLastOwnerToken; }
+    // The owner pair of the driver's input ring, which clients read from
+    // their mapped view at any time: set writes the client value and then
+    // the token, clear the token and then the value, each one aligned atomic
+    // store. Nothing without shared memory or a token.
+    bool ownsInputRing(const RKDeviceFile* file) const;
+    void setInputRingOwner(const RKDeviceFile* file, uint64_t clientValue);
+    void clearInputRingOwner();
+    // A client file goes: it stops owning the input ring and being the
+    // exclusive output file. Called by the file's destructor.
+    void forgetClientFile(const RKDeviceFile* file);
+
+    // The mixer control layout (RKIOCTL_GET_MIXER_LAYOUT / SET_MIXER_LAYOUT).
+    void getMixerLayout(MixerControlLayout* destination) const;
+    // Applies a client's layout; the record's result word answers 1 when the
+    // device was restarted for it.
+    void setMixerLayout(MixerControlLayout& record);
+    const MixerControlLayout& mixerLayout() const { return mMixerControlLayout; }
+    // The KM2xx mixer image under Parameters.
+    void saveMixerBinaries();
 
     // The S/PDIF channel status; before every stream start.
     NTSTATUS writeSpdifChannelStatus();
@@ -352,7 +393,7 @@ public:
     char mSerialNumberString[kStringBytes] = {};
     DeviceSettings mSettings = {};
     // The per-device mixer control layout that follows the settings.
-    std::byte mMixerControlLayout[kMixerControlLayoutBytes] = {};
+    MixerControlLayout mMixerControlLayout = {};
     // Every open client file, and the clients attached to streaming.
     KeRefList* mAllFiles = nullptr;
     KeRefList mStreamFiles;
@@ -361,6 +402,8 @@ public:
     // Only this client is mixed while set.
     RKDeviceFile* mExclusiveOutputFile = nullptr;
     RKDeviceFile* mSingleInstanceFile = nullptr;
+    // The last owner token given to a client file.
+    uint64_t mLastOwnerToken = 0;
     QV mQV;
     RKIsocRBPool mFeedbackPool;
     RKIsocRBPool mKeepAlivePool;
@@ -421,4 +464,11 @@ private:
     bool searchDescending(USBInterface** in, USBInterface** out, StreamTry& working);
     void logInterface(const char* label, const USBInterface* interface) const;
     void applyHardwareChannels(uint32_t& inHw, uint32_t& outHw) const;
+    // Configuration done: the built layout, merged with the stored one.
+    void configureMixerLayout();
 };
+
+// The firmware version word from the first three bytes b0, b1, b2 of the
+// firmware answer: its bytes, from the most significant, are b1, the tens of
+// b2, the units of b2 and b0.
+ULONG firmwareVersionWord(const UCHAR* answer);

@@ -7,9 +7,15 @@
 #include "driver/device/rk_device.h"
 #include "driver/frame/ke_file.h"
 
-RKDeviceFile::RKDeviceFile(RKDevice* device, KeFile* file) : mDevice(device), mpKeFile(file) { mClientBuffer.init(); }
+RKDeviceFile::RKDeviceFile(RKDevice* device, KeFile* file)
+    : mDevice(device), mpKeFile(file), mOwnerToken(device ? device->newOwnerToken() : 0) {
+    mClientBuffer.init();
+}
 
-RKDeviceFile::~RKDeviceFile() { releaseClientBuffer(); }
+RKDeviceFile::~RKDeviceFile() {
+    if (mDevice) mDevice->forgetClientFile(this);
+    releaseClientBuffer();
+}
 
 void RKDeviceFile::initClientAudio() {
     auto* block = static_cast<RkClientSM*>(mClientBuffer.acquire());

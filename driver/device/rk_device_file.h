@@ -30,7 +30,8 @@ class RKDeviceFile : public KeRefObject {
 public:
     // Channel counts 2 and 2, client id 0, not ready, no block.
     RKDeviceFile(RKDevice* device, KeFile* file);
-    // Drops the block.
+    // Drops the block; the file stops owning the device's input ring and
+    // being its exclusive output file.
     ~RKDeviceFile() override;
 
     // Stream start: with the block acquired, the channel counts become the
@@ -59,4 +60,7 @@ public:
     // Attached to the running stream; cleared by every attach request and
     // at every stream start.
     UCHAR m_bIsFileReady = 0;
+    // What the input ring's owner word holds while this file owns the ring:
+    // given by the device at construction (0 without a device).
+    uint64_t mOwnerToken;
 };

@@ -30,12 +30,25 @@ public:
     const WCHAR* operator()(const WCHAR* prefix, ULONG index) {
         if (!mName.buffer() || !mDigits.buffer()) return nullptr;
         mName.assign(prefix);
-        mDigits.assignDecimal(index);
-        mName.appendString(mDigits.unicode());
+        appendIndex(index);
+        return mName.buffer();
+    }
+    // "prefix" + index + "middle" (+ second index when given).
+    const WCHAR* operator()(const WCHAR* prefix, ULONG index, const WCHAR* middle, const ULONG* second = nullptr) {
+        if (!(*this)(prefix, index)) return nullptr;
+        UNICODE_STRING text;
+        RtlInitUnicodeString(&text, middle);
+        mName.appendString(&text);
+        if (second) appendIndex(*second);
         return mName.buffer();
     }
 
 private:
+    void appendIndex(ULONG index) {
+        mDigits.assignDecimal(index);
+        mName.appendString(mDigits.unicode());
+    }
+
     KeUnicodeString mName;
     KeUnicodeString mDigits;
 };
@@ -199,4 +212,86 @@ const WCHAR* mixerImageValueName(const DeviceSpecific& devSpec) {
     for (const MixerImageRow& row : kMixerImages)
         if (devSpec.isDevice(row.model)) return row.valueName;
     return nullptr;
+}
+
+namespace {
+
+ULONG storedByte(uint8_t value) { return value; }
+ULONG storedVolume(int16_t value) { return static_cast<ULONG>(static_cast<LONG>(value)); }
+
+struct MixerGroupName {
+    const WCHAR* prefix;
+    MixerControlGroup MixerControlLayout::*group;
+};
+constexpr MixerGroupName kMixerGroups[] = {
+    {u"Out", &MixerControlLayout::output},
+    {u"In", &MixerControlLayout::input},
+    {u"Monitor", &MixerControlLayout::monitor},
+};
+
+}  // namespace
+
+void mixerControlLoad(MixerControl& control, const WCHAR* keyPath, const WCHAR* prefix, ULONG index) {
+    if (!keyPath || !atPassiveLevel()) return;
+    IndexedName name;
+    if (const WCHAR* value = name(prefix, index, u"Mute")) control.muteValue = registryGetLong(keyPath, value, 0) == 1;
+    if (const WCHAR* value = name(prefix, index, u"NotGang")) control.notGang = registryGetLong(keyPath, value, 0);
+    for (ULONG ch = 0; ch < kMixerChannelsPerControl; ++ch)
+        if (const WCHAR* value = name(prefix, index, u"Volume", &ch))
+            control.volumes[ch].current = static_cast<int16_t>(registryGetLong(keyPath, value, 0));
+}
+
+void mixerControlSave(const MixerControl& control, const WCHAR* keyPath, const WCHAR* prefix, ULONG index) {
+    if (!keyPath || !atPassiveLevel()) return;
+    IndexedName name;
+    if (const WCHAR* value = name(prefix, index, u"Mute")) registrySetLong(keyPath, value, storedByte(control.muteValue));
+    if (const WCHAR* value = name(prefix, index, u"NotGang")) registrySetLong(keyPath, value, control.notGang);
+    for (ULONG ch = 0; ch < kMixerChannelsPerControl; ++ch)
+        if (const WCHAR* value = name(prefix, index, u"Volume", &ch))
+            registrySetLong(keyPath, value, storedVolume(control.volumes[ch].current));
+}
+
+void mixerLayoutLoad(MixerControlLayout& layout, const WCHAR* parametersKeyPathWithBackslash, USHORT vendorId,
+                     USHORT productId) {
+    if (!atPassiveLevel()) return;
+    KeUnicodeString path;
+    if (!mixerLayoutKeyPath(path, parametersKeyPathWithBackslash, vendorId, productId)) return;
+    const WCHAR* key = path.buffer();
+    layout.loadedFromRegistry = 1;
+    if (!mixerLayoutVersionMatches(key)) {
+        layout.loadedFromRegistry = 0;
+        path.free();
+        return;
+    }
+    layout.output.selection = static_cast<uint8_t>(registryGetLong(key, u"OutSelection", 0));
+    layout.input.selection = static_cast<uint8_t>(registryGetLong(key, u"InSelection", 0));
+    layout.syncSelection = static_cast<uint8_t>(registryGetLong(key, u"SyncSelection", 0));
+    layout.monitor.selection = static_cast<uint8_t>(registryGetLong(key, u"MonitorSelection", 0));
+    layout.monitoringAsioControlled = registryGetLong(key, u"InputMonitoringASIOControlled", 0);
+    layout.monitoringOn = static_cast<uint8_t>(registryGetLong(key, u"InputMonitoringOn", 0));
+    layout.routingAccess = registryGetLong(key, u"RoutingAccess", 0);
+    for (const MixerGroupName& group : kMixerGroups)
+        for (ULONG i = 0; i < kMixerControlsPerGroup; ++i)
+            mixerControlLoad((layout.*group.group).controls[i], key, group.prefix, i);
+    path.free();
+}
+
+void mixerLayoutSave(const MixerControlLayout& layout, const WCHAR* parametersKeyPathWithBackslash, USHORT vendorId,
+                     USHORT productId) {
+    if (!atPassiveLevel()) return;
+    KeUnicodeString path;
+    if (!mixerLayoutKeyPath(path, parametersKeyPathWithBackslash, vendorId, productId)) return;
+    const WCHAR* key = path.buffer();
+    mixerLayoutWriteVersion(key);
+    registrySetLong(key, u"OutSelection", storedByte(layout.output.selection));
+    registrySetLong(key, u"InSelection", storedByte(layout.input.selection));
+    registrySetLong(key, u"SyncSelection", storedByte(layout.syncSelection));
+    registrySetLong(key, u"MonitorSelection", storedByte(layout.monitor.selection));
+    registrySetLong(key, u"InputMonitoringASIOControlled", layout.monitoringAsioControlled);
+    registrySetLong(key, u"InputMonitoringOn", storedByte(layout.monitoringOn));
+    registrySetLong(key, u"RoutingAccess", layout.routingAccess);
+    for (const MixerGroupName& group : kMixerGroups)
+        for (ULONG i = 0; i < kMixerControlsPerGroup; ++i)
+            mixerControlSave((layout.*group.group).controls[i], key, group.prefix, i);
+    path.free();
 }

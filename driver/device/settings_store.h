@@ -13,6 +13,7 @@
 #pragma once
 
 #include "common/device_settings.h"
+#include "common/mixer_control_layout.h"
 #include "driver/frame/ke_string.h"
 #include "platform/kernel/wdm.h"
 
@@ -56,6 +57,25 @@ bool mixerLayoutKeyPath(KeUnicodeString& path, const WCHAR* parametersKeyPathWit
 bool mixerLayoutVersionMatches(const WCHAR* deviceKeyPath);
 // Writes "Version" = kMixerLayoutVersion, the first value of every save.
 void mixerLayoutWriteVersion(const WCHAR* deviceKeyPath);
+
+// The per-device mixer control layout under its key (mixerLayoutKeyPath of
+// the Parameters path with its trailing backslash): the selections, the
+// monitoring and routing words, and per control of each group ("Out", "In",
+// "Monitor", controls 0 to 7) its mute, NotGang and eight current volumes.
+// A load first sets the layout's loaded-from-registry word, and clears it
+// again and reads nothing more when "Version" is missing or different;
+// missing values read as 0. A save writes "Version" first and then every
+// value. Only the values named are touched: names, counts, units and ranges
+// are the driver's.
+void mixerLayoutLoad(MixerControlLayout& layout, const WCHAR* parametersKeyPathWithBackslash, USHORT vendorId,
+                     USHORT productId);
+void mixerLayoutSave(const MixerControlLayout& layout, const WCHAR* parametersKeyPathWithBackslash, USHORT vendorId,
+                     USHORT productId);
+// One control entry under the device's key: prefix and index, then "Mute"
+// (loads as 1 only when the stored value is exactly 1), "NotGang" and
+// "Volume" with the channel 0 to 7 (the signed value, sign-extended).
+void mixerControlLoad(MixerControl& control, const WCHAR* deviceKeyPath, const WCHAR* prefix, ULONG index);
+void mixerControlSave(const MixerControl& control, const WCHAR* deviceKeyPath, const WCHAR* prefix, ULONG index);
 
 // Bytes of a KM2xx mixer image stored as REG_BINARY under Parameters.
 inline constexpr ULONG kMixerImageBytes = 1376;

@@ -3,6 +3,7 @@
 #include "common/descriptor_snapshot.h"
 #include "common/device_descriptor_record.h"
 #include "common/device_settings.h"
+#include "common/mixer_control_layout.h"
 #include "driver/frame/control_handlers.h"
 
 namespace {
@@ -31,9 +32,9 @@ const ControlRow kRows[] = {
     {RKIOCTL_ATTACH_CLIENT_BUFFER, "RKIOCTL_ATTACH_CLIENT_BUFFER", T::Out, L::Exact, sizeof(CLIENT_ATTACH_REQUEST), F::A, N::ClientFile, false, h::notAvailable, "RKDeviceFile::attachClientBuffer"},
     {RKIOCTL_GET_NOTIFICATION, "RKIOCTL_GET_NOTIFICATION", T::None, L::Exact, sizeof(RK_NOTIFICATION_ANSWER), F::A, N::KeFile, false, h::getNotification, "KeFile::readNotification"},
     {RKIOCTL_GET_INTERFACE_VERSION, "RKIOCTL_GET_INTERFACE_VERSION", T::None, L::Exact, 4, F::C, N::None, false, h::getInterfaceVersion, "RK_INTERFACE_VERSION"},
-    {RKIOCTL_SET_MIXER_LAYOUT, "RKIOCTL_SET_MIXER_LAYOUT", T::Out, L::Exact, kMixerControlLayoutBytes, F::C, N::None, kUpdates, h::notAvailable, "RKDevice::setMixerLayout"},
-    {RKIOCTL_GET_MIXER_LAYOUT, "RKIOCTL_GET_MIXER_LAYOUT", T::None, L::Exact, kMixerControlLayoutBytes, F::C, N::None, false, h::notAvailable, "RKDevice::getMixerLayout"},
-    {RKIOCTL_GET_EXTRA_LATENCY, "RKIOCTL_GET_EXTRA_LATENCY", T::None, L::Exact, 4, F::C, N::None, false, h::notAvailable, "RKDevice::getExtraLatency"},
+    {RKIOCTL_SET_MIXER_LAYOUT, "RKIOCTL_SET_MIXER_LAYOUT", T::Out, L::Exact, sizeof(MixerControlLayout), F::C, N::None, kUpdates, h::setMixerLayout, "RKDevice::setMixerLayout"},
+    {RKIOCTL_GET_MIXER_LAYOUT, "RKIOCTL_GET_MIXER_LAYOUT", T::None, L::Exact, sizeof(MixerControlLayout), F::C, N::None, false, h::getMixerLayout, "RKDevice::getMixerLayout"},
+    {RKIOCTL_GET_EXTRA_LATENCY, "RKIOCTL_GET_EXTRA_LATENCY", T::None, L::Exact, 4, F::C, N::None, false, h::extraLatency, "RKDevice::getExtraLatency"},
     {RKIOCTL_ENTER_FIRMWARE_UPDATE, "RKIOCTL_ENTER_FIRMWARE_UPDATE", T::None, L::None, 0, F::A, N::None, false, h::enterFirmwareUpdate, "the firmware-update entry"},
     {RKIOCTL_GET_DEVICE_IDS, "RKIOCTL_GET_DEVICE_IDS", T::None, L::Exact, sizeof(DeviceDescriptorRecord), F::C, N::None, false, h::deviceIds, "RKDevice::mDeviceDescriptor"},
     {RKIOCTL_GET_HIGH_SPEED, "RKIOCTL_GET_HIGH_SPEED", T::None, L::Exact, 4, F::C, N::None, false, h::highSpeed, "RKDevice::isHighSpeed"},
@@ -47,8 +48,8 @@ const ControlRow kRows[] = {
     {RKIOCTL_SET_OMBRINO_PARAMETERS, "RKIOCTL_SET_OMBRINO_PARAMETERS", T::Out, L::NonZero, 0, F::A, N::None, false, h::notAvailable, "QV::writeOmbrinoParameters"},
     {RKIOCTL_GET_OMBRINO_PARAMETERS, "RKIOCTL_GET_OMBRINO_PARAMETERS", T::None, L::NonZero, 0, F::A, N::None, false, h::notAvailable, "QV::readOmbrinoParameters"},
     {RKIOCTL_GET_PEAK_LEVELS, "RKIOCTL_GET_PEAK_LEVELS", T::None, L::Exact, 64, F::A, N::None, false, h::notAvailable, "RKDevice::readPeakLevels"},
-    {RKIOCTL_ELU_COMMAND, "RKIOCTL_ELU_COMMAND", T::In, L::Exact, sizeof(ELU_COMMAND), F::C, N::None, false, h::notAvailable, "RKDevice::onEluCommand"},
-    {RKIOCTL_ELU_FILE_COMMAND, "RKIOCTL_ELU_FILE_COMMAND", T::In, L::Exact, sizeof(ELU_COMMAND), F::C, N::None, false, h::notAvailable, "RKDevice::onEluFileCommand"},
+    {RKIOCTL_ELU_COMMAND, "RKIOCTL_ELU_COMMAND", T::In, L::Exact, sizeof(ELU_COMMAND), F::C, N::None, false, h::eluCommand, "RKDevice::onEluCommand"},
+    {RKIOCTL_ELU_FILE_COMMAND, "RKIOCTL_ELU_FILE_COMMAND", T::In, L::Exact, sizeof(ELU_COMMAND), F::C, N::None, false, h::eluFileCommand, "RKDevice::onEluFileCommand"},
     {RKIOCTL_IoInvalidateDeviceRelations, "RKIOCTL_IoInvalidateDeviceRelations", T::None, L::None, 0, F::A, N::None, false, h::invalidateDeviceRelations, "IoInvalidateDeviceRelations"},
     {RKIOCTL_REGISTER_APC_BS, "RKIOCTL_REGISTER_APC_BS", T::Out, L::Exact, sizeof(REGISTER_APC_REQUEST), F::A, N::KeFile, false, h::registerBufferSwitch, "KeFile::registerAPC_BS"},
     {RKIOCTL_REGISTER_APC_Notify, "RKIOCTL_REGISTER_APC_Notify", T::Out, L::Exact, sizeof(REGISTER_APC_REQUEST), F::A, N::KeFile, false, h::registerStatusNotification, "KeFile::registerAPC_Notify"},

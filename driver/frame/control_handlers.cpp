@@ -186,6 +186,36 @@ NTSTATUS setStreamFormat(ControlRequest& request) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS setMixerLayout(ControlRequest& request) {
+    auto* record = reinterpret_cast<MixerControlLayout*>(request.buffer);
+    request.device->m_pDevice->setMixerLayout(*record);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS getMixerLayout(ControlRequest& request) {
+    request.device->m_pDevice->getMixerLayout(reinterpret_cast<MixerControlLayout*>(request.buffer));
+    request.answer = sizeof(MixerControlLayout);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS extraLatency(ControlRequest& request) {
+    return answerWord(request, request.device->m_pDevice->getExtraLatency());
+}
+
+NTSTATUS eluCommand(ControlRequest& request) {
+    NTSTATUS status = request.device->m_pDevice->onEluCommand(*reinterpret_cast<ELU_COMMAND*>(request.buffer));
+    if (NT_SUCCESS(status)) request.answer = sizeof(ELU_COMMAND);
+    return status;
+}
+
+NTSTATUS eluFileCommand(ControlRequest& request) {
+    RKKernelDevice* kd = request.device;
+    RKDeviceFile* file = kd->clientFileFromStackLocation(request.stack);
+    NTSTATUS status = kd->m_pDevice->onEluFileCommand(file, *reinterpret_cast<ELU_COMMAND*>(request.buffer));
+    if (NT_SUCCESS(status)) request.answer = sizeof(ELU_COMMAND);
+    return status;
+}
+
 ULONG answerDeviceText(UCHAR* buffer, ULONG length, const char* text) {
     if (!buffer || length == 0) return 0;
     memset(buffer, 0, length);

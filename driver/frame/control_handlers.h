@@ -32,6 +32,16 @@ NTSTATUS cyclePort(ControlRequest& request);
 NTSTATUS deviceIds(ControlRequest& request);
 NTSTATUS highSpeed(ControlRequest& request);
 NTSTATUS enterFirmwareUpdateReconfigure(ControlRequest& request);
+// RKIOCTL_SET_MIXER_LAYOUT: the device applies the record, which goes back
+// with its result word; no answer.
+NTSTATUS setMixerLayout(ControlRequest& request);
+NTSTATUS getMixerLayout(ControlRequest& request);
+NTSTATUS extraLatency(ControlRequest& request);
+// The generic commands: the whole record on success, nothing on failure.
+// The per-file form runs on the handle's client file, STATUS_NO_SUCH_FILE
+// without one.
+NTSTATUS eluCommand(ControlRequest& request);
+NTSTATUS eluFileCommand(ControlRequest& request);
 
 // The answer of the string codes: clears `length` bytes, copies
 // min(length, text length + 1) bytes of `text` and terminates the copy in its

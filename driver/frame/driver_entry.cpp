@@ -12,6 +12,8 @@ WCHAR gServiceKeyPath[1024];
 const WCHAR kServiceKeyFixedPath[] = u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\SERVICES\\HARLIX_QB17";
 const WCHAR kParametersKeyPath[] =
     u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\SERVICES\\HARLIX_QB17\\Parameters";
+const WCHAR kParametersKeyPathWithBackslash[] =
+    u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\SERVICES\\HARLIX_QB17\\Parameters\\";
 const WCHAR kParametersMmeKeyPath[] =
     u"\\REGISTRY\\Machine\\System\\CurrentControlSet\\SERVICES\\HARLIX_QB17\\Parameters\\MME";
 const WCHAR kDriverSetupActiveValue[] = u"DRIVERSETUPACTIVE";

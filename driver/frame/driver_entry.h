@@ -13,6 +13,8 @@ void deleteRegistryKeyTree(const WCHAR* path);
 // Fixed key paths used at load.
 extern const WCHAR kServiceKeyFixedPath[];
 extern const WCHAR kParametersKeyPath[];
+// The same with a trailing backslash, the base of the per-device sub-keys.
+extern const WCHAR kParametersKeyPathWithBackslash[];
 extern const WCHAR kParametersMmeKeyPath[];
 // The service-key value that an installer sets while its run is in progress;
 // read at load and by each new device.

@@ -55,17 +55,6 @@ constexpr UCHAR kDockitDigitalSelection = 2;
 void holdMidiForwarding(RKKernelDevice*) { reportUnavailable("RKKernelDevice::holdMidiForwarding"); }
 void releaseMidiForwarding(RKKernelDevice*) { reportUnavailable("RKKernelDevice::releaseMidiForwarding"); }
 
-// The groups of the mixer control layout that the docking product's rate
-// sequence looks at.
-enum class MixerGroup { Input, DigitalInputSelector };
-
-// The current selection of a group of the device's mixer control layout;
-// -1 (no selection) until the per-device mixer controls are in this build.
-int mixerLayoutSelection(MixerGroup) {
-    reportUnavailable("MixerControlLayout::currentSelection");
-    return -1;
-}
-
 bool sameFormat(const StreamFormat& a, const StreamFormat& b) {
     return a.Frequency == b.Frequency && a.InResolution == b.InResolution && a.OutResolution == b.OutResolution &&
            a.InChannels == b.InChannels && a.OutChannels == b.OutChannels && a.uConfiguration == b.uConfiguration;
@@ -165,13 +154,13 @@ void RKDevice::initFramePattern() {
 
 void RKDevice::setFrequencySpecial() {
     if (!isDevice(PROD_V26_DOCKIT) || !m_cKernelDevice) return;
-    if (mixerLayoutSelection(MixerGroup::Input) == kDockitDigitalSelection) {
+    if (mMixerControlLayout.input.selection == kDockitDigitalSelection) {
         UCHAR value = kDockitDigitalSelection;
         classSetCur(*this, 0, kDockitInputGroupIndex, &value, sizeof value);
     }
     const uint32_t rate = getStreamFormat().Frequency;
     RKKernelDevice* kd = m_cKernelDevice;
-    const uint32_t second = mixerLayoutSelection(MixerGroup::DigitalInputSelector) == kDockitDigitalSelection ? 0 : rate;
+    const uint32_t second = mMixerControlLayout.syncSelection == kDockitDigitalSelection ? 0 : rate;
     kd->setSamplingFrequency(m_pcInPipeIsoc, m_pcInPipeBulk, rate, mDeviceSpecific);
     kd->setSamplingFrequency(m_pcInPipeIsoc, m_pcInPipeBulk, second, mDeviceSpecific);
     kd->setSamplingFrequency(m_pcOutPipe, m_pcOutPipeBulk, rate, mDeviceSpecific);

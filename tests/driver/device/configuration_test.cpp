@@ -63,7 +63,11 @@ TEST_F(StartTest, HighSpeedProductAtFullSpeedStartsWithItsFailureRecorded) {
     plug("PROD_MORLA_P07", false);
     ASSERT_TRUE(started());
     EXPECT_TRUE(dev()->hasHardwareFailure());
-    EXPECT_EQ(dev()->hardwareFailureStatus(), STATUS_NOT_SUPPORTED);
+    // The firmware scan that follows is not sent to a failed device, and a
+    // refused request of the firmware protocol is recorded in its turn.
+    EXPECT_EQ(dev()->hardwareFailureStatus(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(device->countRequests([](const USB_SETUP_PACKET& s) { return s.bRequest == VENDOR_REQ_FIRMWARE_INFO; }),
+              0u);
     EXPECT_EQ(device->currentConfiguration(), 0);
     EXPECT_EQ(dev()->mSelectedConfiguration, nullptr);
     EXPECT_FALSE(log("Create MME Device"));

@@ -22,6 +22,7 @@ constexpr NTSTATUS A = STATUS_INVALID_PARAMETER;
 constexpr NTSTATUS B = STATUS_INVALID_PARAMETER_3;
 constexpr NTSTATUS C = STATUS_SUCCESS;  // no answer, no effect
 constexpr NTSTATUS NI = STATUS_NOT_IMPLEMENTED;
+constexpr NTSTATUS NoFile = STATUS_NO_SUCH_FILE;
 constexpr NTSTATUS Own = 1;  // checked by a test of its own (it re-enumerates the device)
 
 struct Code {
@@ -52,9 +53,9 @@ const Code kCodes[] = {
     {0x220030, Out, Exact, 16, A, ClientFile, A, 0},  // a plain file has no client file
     {0x220038, None, Exact, 8, A, KeFileNeeded, C, 8},
     {0x22004C, None, Exact, 4, C, AnyFile, C, 4},
-    {0x220064, Out, Exact, 3844, C, AnyFile, NI, 0},
-    {0x220068, None, Exact, 3844, C, AnyFile, NI, 0},
-    {0x220070, None, Exact, 4, C, AnyFile, NI, 0},
+    {0x220064, Out, Exact, 3844, C, AnyFile, C, 0},  // an unconfigured device: nothing to apply
+    {0x220068, None, Exact, 3844, C, AnyFile, C, 3844},
+    {0x220070, None, Exact, 4, C, AnyFile, C, 4},
     {0x220094, None, NoLength, 0, C, AnyFile, C, 0},
     {0x220098, None, Exact, 16, C, AnyFile, C, 16},
     {0x22009C, None, Exact, 4, C, AnyFile, C, 4},
@@ -68,8 +69,8 @@ const Code kCodes[] = {
     {0x2200C4, Out, NonZero, 12, A, AnyFile, NI, 0},
     {0x2200C8, None, NonZero, 12, A, AnyFile, NI, 0},
     {0x2200CC, None, Exact, 64, A, AnyFile, NI, 0},
-    {0x2200D0, In, Exact, 260, C, AnyFile, NI, 0},
-    {0x2200D4, In, Exact, 260, C, AnyFile, NI, 0},
+    {0x2200D0, In, Exact, 260, C, AnyFile, C, 260},  // command 0: nothing
+    {0x2200D4, In, Exact, 260, C, AnyFile, NoFile, 0},  // a plain file has no client file
     {0x2200E0, None, NoLength, 0, C, AnyFile, C, 0},
     {0x2200E4, Out, Exact, 24, A, KeFileNeeded, C, 0},  // a zeroed record unregisters
     {0x2200E8, Out, Exact, 24, A, KeFileNeeded, C, 0},
