@@ -117,7 +117,6 @@ NTSTATUS genericRequest(ControlRequest& request) {
 
 NTSTATUS queuePositionDpc(ControlRequest& request) {
     RKKernelDevice* kd = request.device;
-    if (!kd->m_cPositionDpc.DeferredRoutine) return notAvailable(request);
     // The reference keeps the device alive until the DPC routine drops it; it
     // is taken before the DPC can run, and given back when the DPC was
     // already queued (that one holds its own).

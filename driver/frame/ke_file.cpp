@@ -1,6 +1,7 @@
 #include "driver/frame/ke_file.h"
 
 #include "driver/frame/ke_spin_lock.h"
+#include "driver/frame/rk_control_file.h"
 #include "driver/frame/rk_driver_sm.h"
 
 KeFile::KeFile(KSPIN_LOCK* notifyLock) : mLock(notifyLock), mBufferSwitch(notifyLock), mStatus(notifyLock) {}
@@ -14,6 +15,14 @@ KeFile* KeFile::genericFromStackLocation(PIO_STACK_LOCATION stack, RkDriverSM* d
     KeFile* file = fromStackLocation(stack);
     if (!file || !driverSM || !driverSM->isFileSlot(file)) return nullptr;
     return file->mGeneric ? file : nullptr;
+}
+
+void KeFile::linkControlFile(RKControlFile* file) {
+    // Under the notification lock: RKDevice::stcNotify reads the link.
+    KeOptionalSpinLock lock(mLock);
+    if (mControlFile && mControlFile != file) mControlFile->mpKeFile = nullptr;
+    mControlFile = file;
+    if (file) file->mpKeFile = this;
 }
 
 void KeFile::term() {

@@ -59,6 +59,8 @@ public:
     RKDeviceFile* clientFile() const { return mClientFile; }
     void setClientFile(RKDeviceFile* file) { mClientFile = file; }
     RKControlFile* controlFile() const { return mControlFile; }
+    // Links the control file and this record both ways; null unlinks.
+    void linkControlFile(RKControlFile* file);
 
     KeAPC_Info& bufferSwitchTarget() { return mBufferSwitch; }
     KeAPC_Info& statusTarget() { return mStatus; }

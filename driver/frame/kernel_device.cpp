@@ -133,14 +133,16 @@ void RKKernelDevice::setInterfaceState(bool enable, bool forget) {
 
 void RKKernelDevice::init() {
     m_pSelf = this;
-    KeInitializeDpc(&m_cPositionDpc, nullptr, this);
+    KeInitializeDpc(&m_cPositionDpc, onPositionDpc, this);
     KeInitializeSpinLock(&m_cNotifyLock);
     m_pDriverSM = RkDriverSM::create(&m_cNotifyLock);
     memset(&m_cBusInterface0, 0, sizeof m_cBusInterface0);
     memset(&m_cBusInterface1, 0, sizeof m_cBusInterface1);
     KeInitializeMutex(&m_cDispatchMutex, 1);
-    // The work thread, the MIDI handle table, the audio-adapter attachment and
-    // the forwarding pool come with the child devices and threaded work.
+    // The MIDI handle table, the audio-adapter attachment and the forwarding
+    // pool come with the child devices' clients.
+    // A device without work thread runs on; every post then fails.
+    if (!m_cWorkThread.create(onDoThreadedWork, this)) DbgPrint("ALERT RKKernelDevice::init - no work thread\n");
 
     mDriverSetupActive = registryGetLong(gServiceKeyPath, kDriverSetupActiveValue, 0);
     registrySetLong(gServiceKeyPath, kDriverSetupActiveValue, 0);
@@ -173,6 +175,8 @@ void RKKernelDevice::releaseBusInterfaces() {
 void RKKernelDevice::shutdown() {
     if (m_pDevice) m_pDevice->stopServiceThread();
     setInterfaceState(false, true);
+    // The work routine reaches the RKDevice: the thread ends first.
+    m_cWorkThread.stop();
     delete m_pDevice;
     m_pDevice = nullptr;
     if (m_pDriverSM) RkDriverSM::term(m_pDriverSM);

@@ -8,6 +8,7 @@
 
 #include "driver/device/kernel_usb.h"
 #include "driver/frame/ke_ref.h"
+#include "driver/frame/ke_work_thread.h"
 #include "platform/kernel/wdm.h"
 #include "platform/usb/usb.h"
 
@@ -15,6 +16,7 @@ class RKDevice;
 class RkDriverSM;
 class KeFile;
 class RKDeviceFile;
+struct AudioSM;
 struct LuIOCTL;
 struct RKSubDeviceExtension;
 struct DescriptorSnapshot;
@@ -116,6 +118,28 @@ public:
 
     LONG getIoCount() const { return m_cIoCount.value(); }
 
+    // Threaded work and stream-broken recovery (driver/frame/threaded_work.cpp).
+    //
+    // The work thread's handler: runs one code's work under the dispatch
+    // mutex; dropped for a device that has no RKDevice, is not ready or is
+    // in firmware-update mode.
+    static void onDoThreadedWork(UCHAR code, RKKernelDevice* kd);
+    // The recovery after a stream broke, on the real-time service thread,
+    // which holds the dispatch mutex and posts STC_STREAM_BROKEN afterwards.
+    void dispatchHandleStreamBroken();
+
+    // Client triggers (driver/frame/client_trigger.cpp).
+    //
+    // Signals every ready client whose trigger size of frames is readable in
+    // the driver's input ring and answers the smallest trigger size seen
+    // (1024 without clients). On the real-time thread and in the position
+    // DPC, without the dispatch mutex.
+    ULONG triggerClients(const AudioSM* ring);
+    // m_cPositionDpc's routine (context: this object): the trigger check
+    // while the device streams, then the outstanding-I/O reference that the
+    // queueing took is dropped.
+    static void onPositionDpc(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2);
+
     // The child devices: made at start (under the dispatch lock), deleted at removal.
     NTSTATUS createChildren();
     void deleteChildren();
@@ -127,6 +151,8 @@ public:
 
     RkDriverSM* m_pDriverSM;
     KDPC m_cPositionDpc;
+    // Created by init, stopped by shutdown; posts fail outside that span.
+    KeWorkThread m_cWorkThread;
     KMUTEX m_cDispatchMutex;
     PDEVICE_OBJECT m_pLowerDriver;
     RKDevice* m_pDevice;
