@@ -22,13 +22,3 @@ void RKDevice::checkDeviceConnected() {
     if (!NT_SUCCESS(status)) onHardwareDeviceFailure(status);
 }
 
-void RKDevice::stcNotify(ULONG bits, ULONG value) {
-    DbgPrint("RKDevice::stcNotify what:%d value:%d\n", bits, value);
-    if (!mpDriverSM) {
-        DbgPrint("...!mpDriverSM\n");
-        return;
-    }
-    mpDriverSM->stcNotify(bits, value);
-    // The control files (the \CONTROL opens) come with the client files; until
-    // then no slot of mControlFiles is ever filled.
-}

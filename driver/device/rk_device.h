@@ -42,6 +42,7 @@
 #include "driver/frame/ke_ref.h"
 #include "platform/kernel/wdm.h"
 
+class KeFile;
 class RKControlFile;
 class RKDeviceFile;
 class RKKernelDevice;
@@ -250,6 +251,39 @@ public:
     // The status notification to every plain file and control file of the
     // device. At up to DISPATCH_LEVEL.
     void stcNotify(ULONG bits, ULONG value);
+
+    // Client files (driver/frame/client_files.cpp, control_files.cpp).
+    //
+    // A new client stream file for the open of a \IO_ASIO or
+    // \IO_SINGLE_INSTANCE handle, listed in mAllFiles with an owner token of
+    // its own; none for a second single-instance file or a 65th file.
+    RKDeviceFile* createFile(KeFile* keFile, bool singleInstance);
+    // At the close: the owner pair and the exclusive output when the file
+    // holds them, stop, out of both lists, deleted.
+    void deleteFile(RKDeviceFile* file);
+    // Stops every attached file but `kept` (which may be null).
+    void detachOtherFiles(RKDeviceFile* kept);
+    bool isClientFile(const RKDeviceFile* file) const;
+    // Other open client files with the same client id; 0 without a file.
+    ULONG countSameClientId(const RKDeviceFile* file) const;
+    ULONG clientFileCount() const;
+    ULONG attachedFileCount() const;
+    // The first free of the four control-file slots, with an outstanding-I/O
+    // reference of the kernel device; none when all four are held.
+    RKControlFile* openControlFile();
+    // Frees the slot and the reference; a file no slot holds is ignored.
+    void closeControlFile(RKControlFile* file);
+
+    // Level meters (driver/frame/level_meters.cpp). The reads copy, then
+    // clear; a null buffer does nothing.
+    void onLevelinfoExAttach(LONG n);
+    void onLevelinfoExDetach(LONG n);
+    // 256 bytes: 32 input peaks, then 32 output peaks.
+    void readLevelInfo(void* buffer);
+    // 64 bytes: the top byte of each input peak, then of each output peak.
+    void readPeakLevels(void* buffer);
+    // 64 bytes: the panel snapshot that is not being written.
+    void readPanelSnapshot(void* buffer);
 
     // Streaming lifecycle (driver/stream/stream_*.cpp).
     //

@@ -13,6 +13,12 @@ class KeDispatchLock;
 class KeFile;
 class RKDeviceFile;
 
+// The answers of the level-meter codes.
+constexpr ULONG kLevelInfoBytes = 256;      // 32 input peaks, then 32 output peaks
+constexpr ULONG kPanelSnapshotBytes = 64;
+constexpr ULONG kLevelInfoExBytes = kLevelInfoBytes + kPanelSnapshotBytes;
+constexpr ULONG kPeakLevelBytes = 64;       // the top byte of each peak
+
 // Where a code's request travels.
 enum class RkTransport : UCHAR {
     None,  // no request data

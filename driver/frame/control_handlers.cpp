@@ -3,6 +3,7 @@
 #include "common/descriptor_snapshot.h"
 #include "common/device_settings.h"
 #include "driver/device/rk_device.h"
+#include "driver/device/rk_device_file.h"
 #include "driver/device/usb_control.h"
 #include "driver/frame/ke_file.h"
 #include "driver/frame/kernel_device.h"
@@ -171,10 +172,57 @@ NTSTATUS registerStatusNotification(ControlRequest& request) {
                                             request.irp->RequestorMode);
 }
 
+NTSTATUS attachClientBuffer(ControlRequest& request) {
+    CLIENT_ATTACH_REQUEST attach;
+    memcpy(&attach, request.buffer, sizeof attach);
+    return request.clientFile->attachClientBuffer(attach, request.irp->RequestorMode);
+}
+
+NTSTATUS setClientId(ControlRequest& request) {
+    memcpy(&request.clientFile->mClientId, request.buffer, sizeof(uint32_t));
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS countSameClientId(ControlRequest& request) {
+    RKKernelDevice* kd = request.device;
+    return answerWord(request, kd->m_pDevice->countSameClientId(kd->clientFileFromStackLocation(request.stack)));
+}
+
+NTSTATUS clientCount(ControlRequest& request) { return answerWord(request, request.device->m_pDevice->clientFileCount()); }
+
+NTSTATUS peakLevels(ControlRequest& request) {
+    request.device->m_pDevice->readPeakLevels(request.buffer);
+    request.answer = kPeakLevelBytes;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS levelInfoAttach(ControlRequest& request) {
+    ++request.file->mLevelInfoCount;
+    request.device->m_pDevice->onLevelinfoExAttach(1);
+    return STATUS_SUCCESS;
+}
+
 NTSTATUS levelInfoDetach(ControlRequest& request) {
-    // A file detaches only what it attached.
+    // A file detaches only what it attached: another file's attachment
+    // keeps the meters running.
     if (request.file->mLevelInfoCount <= 0) return STATUS_SUCCESS;
-    return notAvailable(request);
+    --request.file->mLevelInfoCount;
+    request.device->m_pDevice->onLevelinfoExDetach(1);
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS levelInfo(ControlRequest& request) {
+    request.device->m_pDevice->readLevelInfo(request.buffer);
+    request.answer = kLevelInfoBytes;
+    return STATUS_SUCCESS;
+}
+
+NTSTATUS levelInfoEx(ControlRequest& request) {
+    RKDevice* device = request.device->m_pDevice;
+    device->readLevelInfo(request.buffer);
+    device->readPanelSnapshot(request.buffer + kLevelInfoBytes);
+    request.answer = kLevelInfoExBytes;
+    return STATUS_SUCCESS;
 }
 
 NTSTATUS setStreamFormat(ControlRequest& request) {

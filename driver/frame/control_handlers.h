@@ -20,7 +20,16 @@ NTSTATUS getDriverVersion(ControlRequest& request);
 NTSTATUS invalidateDeviceRelations(ControlRequest& request);
 NTSTATUS registerBufferSwitch(ControlRequest& request);
 NTSTATUS registerStatusNotification(ControlRequest& request);
+NTSTATUS attachClientBuffer(ControlRequest& request);
+NTSTATUS setClientId(ControlRequest& request);
+NTSTATUS countSameClientId(ControlRequest& request);
+NTSTATUS clientCount(ControlRequest& request);
+NTSTATUS peakLevels(ControlRequest& request);
+NTSTATUS levelInfoAttach(ControlRequest& request);
+// A file detaches only the attachments it made.
 NTSTATUS levelInfoDetach(ControlRequest& request);
+NTSTATUS levelInfo(ControlRequest& request);
+NTSTATUS levelInfoEx(ControlRequest& request);
 // RKIOCTL_SET_STREAM_FORMAT: the device applies the 24-byte format, which it
 // may update in the caller's record; no answer.
 NTSTATUS setStreamFormat(ControlRequest& request);

@@ -6,15 +6,11 @@
 
 #include "driver/device/rk_device.h"
 #include "driver/frame/ke_file.h"
+#include "driver/frame/rk_control_file.h"
 #include "driver/frame/kernel_device.h"
 #include "driver/frame/rk_driver_sm.h"
 
 namespace {
-
-// A part of the client-file handling that this build does not have yet.
-void unavailable(const char* what) {
-    DbgPrint("ALERT RKKernelDevice - %s is not available in this build\n", what);
-}
 
 bool nameIs(const UNICODE_STRING& name, const char16_t* suffix) {
     UNICODE_STRING wanted;
@@ -61,23 +57,32 @@ NTSTATUS openFile(RKKernelDevice* kd, PFILE_OBJECT file) {
     if (!keFile) return STATUS_INVALID_PARAMETER;
     switch (kind) {
     case CREATE_FILE_ASIO:
-    case CREATE_FILE_SINGLE_INSTANCE:
-        unavailable("RKDevice::createFile");
-        delete keFile;
-        return STATUS_NOT_IMPLEMENTED;
-    case CREATE_FILE_CONTROL:
-        unavailable("RKDevice::openControlFile");
-        delete keFile;
-        return STATUS_NOT_IMPLEMENTED;
+    case CREATE_FILE_SINGLE_INSTANCE: {
+        RKDeviceFile* clientFile = device->createFile(keFile, kind == CREATE_FILE_SINGLE_INSTANCE);
+        if (!clientFile) break;
+        kd->ioInc();  // the file's
+        attachFile(file, keFile, kind);
+        keFile->setClientFile(clientFile);
+        return STATUS_SUCCESS;
+    }
+    case CREATE_FILE_CONTROL: {
+        RKControlFile* controlFile = device->openControlFile();
+        if (!controlFile) break;
+        kd->ioInc();  // the file's
+        attachFile(file, keFile, kind);
+        keFile->linkControlFile(controlFile);
+        return STATUS_SUCCESS;
+    }
     case CREATE_FILE_FW_UPDATE:
         kd->ioInc();  // the file's
         keFile->mFirmwareUpdater = 1;
         attachFile(file, keFile, kind);
         return STATUS_SUCCESS;
     default:
-        delete keFile;
-        return STATUS_INVALID_PARAMETER;
+        break;
     }
+    delete keFile;
+    return STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS closeFile(RKKernelDevice* kd, PFILE_OBJECT file) {
@@ -99,11 +104,14 @@ NTSTATUS closeFile(RKKernelDevice* kd, PFILE_OBJECT file) {
         return STATUS_DELETE_PENDING;
     }
 
-    // Level-meter attachments, client stream files and control files come
-    // with the client-file handling; none of them can exist without it.
-    if (keFile->mLevelInfoCount > 0) unavailable("RKDevice::onLevelinfoExDetach");
-    if (keFile->clientFile()) unavailable("RKDevice::deleteFile");
-    if (keFile->controlFile()) unavailable("RKDevice::closeControlFile");
+    RKDevice* device = kd->m_pDevice;
+    device->onLevelinfoExDetach(keFile->mLevelInfoCount);
+    keFile->mLevelInfoCount = 0;
+    if (RKDeviceFile* clientFile = keFile->clientFile()) {
+        device->deleteFile(clientFile);
+        keFile->setClientFile(nullptr);
+    }
+    if (RKControlFile* controlFile = keFile->controlFile()) device->closeControlFile(controlFile);
 
     if (kind == CREATE_FILE_GENERIC) {
         DbgPrint("Closing Generic File\n");
@@ -163,8 +171,6 @@ NTSTATUS RKKernelDevice::DISPClose(PDEVICE_OBJECT device, PIRP irp) {
 RKDeviceFile* RKKernelDevice::clientFileFromStackLocation(PIO_STACK_LOCATION stack) {
     KeFile* keFile = KeFile::fromStackLocation(stack);
     if (!keFile || !keFile->clientFile() || !m_pDevice) return nullptr;
-    // Only while the device lists the file among its open client files; that
-    // list comes with the client-file handling.
-    unavailable("RKDevice::isClientFile");
-    return nullptr;
+    // Only while the device lists the file among its open client files.
+    return m_pDevice->isClientFile(keFile->clientFile()) ? keFile->clientFile() : nullptr;
 }

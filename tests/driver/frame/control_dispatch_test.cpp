@@ -45,7 +45,7 @@ const Code kCodes[] = {
     {0x22000C, None, Exact, 98584, B, AnyFile, C, 98584},
     {0x220010, Out, Exact, 24, C, GenericFile, A, 0},  // a zeroed record has mSize 0
     {0x220014, None, Exact, 76, B, AnyFile, C, 76},
-    {0x220018, None, NoLength, 0, C, AnyFile, NI, 0},
+    {0x220018, None, NoLength, 0, C, AnyFile, C, 0},
     {0x22001C, None, NoLength, 0, C, AnyFile, Own, 0},
     {0x220024, Out, Exact, 24, C, AnyFile, C, 0},
     {0x220028, None, Exact, 1376, A, AnyFile, NI, 0},
@@ -62,22 +62,22 @@ const Code kCodes[] = {
     {0x2200A0, None, NoLength, 0, C, AnyFile, C, 0},  // the mode is already on: nothing to do
     {0x2200A4, None, Exact, 4, C, AnyFile, C, 4},
     {0x2200B0, Out, Exact, 4, A, ClientFile, A, 0},
-    {0x2200B4, None, Exact, 4, A, AnyFile, NI, 0},
-    {0x2200B8, None, Exact, 4, A, AnyFile, NI, 0},
+    {0x2200B4, None, Exact, 4, A, AnyFile, C, 4},  // no client file: 0
+    {0x2200B8, None, Exact, 4, A, AnyFile, C, 4},
     {0x2200BC, None, Exact, 8, A, AnyFile, NI, 0},
     {0x2200C0, Out, NonZero, 12, A, AnyFile, NI, 0},
     {0x2200C4, Out, NonZero, 12, A, AnyFile, NI, 0},
     {0x2200C8, None, NonZero, 12, A, AnyFile, NI, 0},
-    {0x2200CC, None, Exact, 64, A, AnyFile, NI, 0},
+    {0x2200CC, None, Exact, 64, A, AnyFile, C, 64},
     {0x2200D0, In, Exact, 260, C, AnyFile, C, 260},  // command 0: nothing
     {0x2200D4, In, Exact, 260, C, AnyFile, NoFile, 0},  // a plain file has no client file
     {0x2200E0, None, NoLength, 0, C, AnyFile, C, 0},
     {0x2200E4, Out, Exact, 24, A, KeFileNeeded, C, 0},  // a zeroed record unregisters
     {0x2200E8, Out, Exact, 24, A, KeFileNeeded, C, 0},
-    {0x2200EC, None, NoLength, 0, C, KeFileNeeded, NI, 0},
+    {0x2200EC, None, NoLength, 0, C, KeFileNeeded, C, 0},
     {0x2200F0, None, NoLength, 0, C, KeFileNeeded, C, 0},  // nothing attached: nothing to detach
-    {0x2200F4, None, Exact, 256, A, AnyFile, NI, 0},
-    {0x2200F8, None, Exact, 320, A, AnyFile, NI, 0},
+    {0x2200F4, None, Exact, 256, A, AnyFile, C, 256},
+    {0x2200F8, None, Exact, 320, A, AnyFile, C, 320},
     {0x2200FC, Out, Exact, 4100, A, AnyFile, NI, 0},
     {0x220100, Out, Exact, 4100, A, AnyFile, NI, 0},
 };
@@ -231,34 +231,32 @@ TEST_F(ControlDispatchTest, VendorRequestLongerThanASetupPacketIsRefused) {
 
 TEST_F(ControlDispatchTest, LevelInfoDetachTakesOnlyWhatTheFileAttached) {
     auto* file = static_cast<KeFile*>(plain->FsContext);
+    PFILE_OBJECT other = openOk(p);
+    RKDevice* device = kd()->m_pDevice;
     ULONG_PTR info;
-    EXPECT_EQ(send(plain, RKIOCTL_LEVELINFO_DETACH, 0, &info), STATUS_SUCCESS);
-    EXPECT_EQ(file->mLevelInfoCount, 0);
-    file->mLevelInfoCount = 1;  // as an attach would leave it
-    EXPECT_EQ(send(plain, RKIOCTL_LEVELINFO_DETACH, 0, &info), STATUS_NOT_IMPLEMENTED);
+    EXPECT_EQ(send(other, RKIOCTL_LEVELINFO_ATTACH, 0, &info), STATUS_SUCCESS);
+    EXPECT_EQ(send(plain, RKIOCTL_LEVELINFO_ATTACH, 0, &info), STATUS_SUCCESS);
     EXPECT_EQ(file->mLevelInfoCount, 1);
-    file->mLevelInfoCount = 0;
+    EXPECT_EQ(device->mLevelInfoExCount, 2);
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(send(plain, RKIOCTL_LEVELINFO_DETACH, 0, &info), STATUS_SUCCESS);
+    EXPECT_EQ(file->mLevelInfoCount, 0);
+    // The other file's attachment keeps the meters running until it closes.
+    EXPECT_EQ(device->mLevelInfoExCount, 1);
+    close(other);
+    EXPECT_EQ(device->mLevelInfoExCount, 0);
 }
 
-// The position DPC of the kernel device comes with threaded work; here a
-// stand-in routine gives back the reference that queueing took.
-std::atomic<int> gPositionRuns{0};
-void positionRoutine(PKDPC, PVOID context, PVOID, PVOID) {
-    gPositionRuns++;
-    static_cast<RKKernelDevice*>(context)->ioDec();
-}
 std::atomic<bool> gHold{false};
 void holdRoutine(PKDPC, PVOID, PVOID, PVOID) {
     while (gHold.load()) {
     }
 }
 
+// On a device that does not stream the DPC checks no client, and still gives
+// back the reference that queueing took.
 TEST_F(ControlDispatchTest, PositionRequestTakesItsReferenceOnlyForADpcItQueued) {
     ULONG_PTR info;
-    EXPECT_EQ(send(plain, RKIOCTL_QUEUE_POSITION_DPC, 0, &info), STATUS_NOT_IMPLEMENTED);
     RKKernelDevice* device = kd();
-    KeInitializeDpc(&device->m_cPositionDpc, positionRoutine, device);
-    gPositionRuns = 0;
     LONG baseline = device->getIoCount();
     // Keep the DPC thread busy so that the position DPC stays queued.
     KDPC hold;
@@ -271,9 +269,7 @@ TEST_F(ControlDispatchTest, PositionRequestTakesItsReferenceOnlyForADpcItQueued)
     EXPECT_EQ(device->getIoCount(), baseline + 1);
     gHold = false;
     KeFlushQueuedDpcs();
-    EXPECT_EQ(gPositionRuns.load(), 1);
     EXPECT_EQ(device->getIoCount(), baseline);
-    KeInitializeDpc(&device->m_cPositionDpc, nullptr, device);
 }
 
 TEST_F(ControlDispatchTest, AKernelModeRecordOutsideAnyUserSpaceIsRefused) {

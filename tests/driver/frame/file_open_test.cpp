@@ -23,9 +23,10 @@ TEST_F(FileOpenTest, SuffixSelectsTheFileKind) {
     const Case cases[] = {
         {u"", STATUS_SUCCESS},                                 // plain file
         {u"\\FW_UPDATE", STATUS_SUCCESS},                      // the firmware updater's file
-        {u"\\IO_ASIO", STATUS_NOT_IMPLEMENTED},                // client stream files come later
-        {u"\\IO_SINGLE_INSTANCE", STATUS_NOT_IMPLEMENTED},
-        {u"\\CONTROL", STATUS_NOT_IMPLEMENTED},
+        {u"\\IO_ASIO", STATUS_SUCCESS},                      // a client stream file
+        {u"\\IO_SINGLE_INSTANCE", STATUS_SUCCESS},           // the single-instance client
+        {u"\\IO_SINGLE_INSTANCE", STATUS_INVALID_PARAMETER}, // only one of them
+        {u"\\CONTROL", STATUS_SUCCESS},                      // a control file
         {u"\\io_asio", STATUS_INVALID_PARAMETER},              // compared case-sensitively
         {u"\\FW_UPDATE\\", STATUS_INVALID_PARAMETER},          // whole name
         {u"\\FW_UPDAT", STATUS_INVALID_PARAMETER},
@@ -38,8 +39,10 @@ TEST_F(FileOpenTest, SuffixSelectsTheFileKind) {
         EXPECT_EQ(open(p, c.suffix, &f), c.status) << std::string(c.suffix.begin(), c.suffix.end());
         if (NT_SUCCESS(c.status)) ++opened;
     }
-    // Each open file holds one outstanding-I/O reference; refused opens none.
-    EXPECT_EQ(kd()->getIoCount(), baseline + opened);
+    // Each open file holds one outstanding-I/O reference, a control file one
+    // more; refused opens none.
+    EXPECT_EQ(kd()->getIoCount(), baseline + opened + 1);
+    EXPECT_EQ(kd()->m_pDevice->clientFileCount(), 2u);
     EXPECT_EQ(driverSM()->slotsInUse(), 1);
     EXPECT_TRUE(log("CreateFile Name: \\io_asio"));
     EXPECT_TRUE(log("Driver Opened**************************"));
@@ -88,9 +91,8 @@ TEST_F(FileOpenTest, HardwareFailureRefusesStreamAndFirmwareFilesOnly) {
     EXPECT_EQ(open(p, u"\\IO_SINGLE_INSTANCE", &f), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(open(p, u"\\FW_UPDATE", &f), STATUS_INVALID_PARAMETER);
     EXPECT_EQ(plat::poolOutstanding(), pool);  // refused records are freed
-    // Control files still open (their handling comes with the client files).
-    EXPECT_EQ(open(p, u"\\CONTROL", &f), STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log("RKDevice::openControlFile is not available"));
+    // Control files and plain files still open.
+    EXPECT_NE(openOk(p, u"\\CONTROL"), nullptr);
     EXPECT_NE(openOk(p), nullptr);
 }
 
