@@ -1,8 +1,7 @@
-// The device object's status: the recorded hardware failure, the check that
-// the device still answers, and the status notification of the clients.
+// The device object's status: the recorded hardware failure and the check
+// that the device still answers.
 #include "driver/device/rk_device.h"
 #include "driver/device/usb_control.h"
-#include "driver/frame/rk_driver_sm.h"
 
 void RKDevice::onHardwareDeviceFailure(NTSTATUS status) {
     if (mDriverSetupActive) {
