@@ -44,7 +44,12 @@ bool USBInterface::parse(DescriptorReader& reader, const RKDeviceId& deviceId) {
     mDeviceId = deviceId;
     const uint32_t start = reader.position();
     const uint8_t length = reader.readByte();
-    if (length < kInterfaceDescriptorLength) return false;
+    if (length < kInterfaceDescriptorLength) {
+        // Too short for its fields: passed over by its own length, so the
+        // descriptor after it is read as itself.
+        if (length >= 2) reader.skip(length - 1u);
+        return false;
+    }
     if (reader.readByte() != USB_INTERFACE_DESCRIPTOR_TYPE) return false;
     m_uNumber = reader.readByte();
     mNumAlternate = reader.readByte();

@@ -397,7 +397,10 @@ NTSTATUS RKKernelDevice::startDevice() {
         memset(descriptor, 0, sizeof descriptor);  // a short answer leaves zeros, not stack bytes
         UsbBuildGetDescriptorRequest(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
                                      0, descriptor, nullptr, sizeof descriptor, nullptr);
+        // The stack carries a failed transfer out with success; its outcome
+        // is the URB's.
         status = submitUrbSync(urb, m_pLowerDriver);
+        status = statusOfTransfer(status, urb->UrbHeader.Status);
         DescriptorReader reader(descriptor, sizeof descriptor);
         m_pDevice->setDeviceDescriptor(reader);
         poolFree(urb, sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST));

@@ -112,6 +112,23 @@ TEST(AlternateSearchTest, FixedInterfaceProductTakesItsInterfacesWhateverTheEndp
     EXPECT_EQ(input.interfaceIndex, 1);
 }
 
+// The configuration index is checked against the record's own count: the
+// slot just past it is not searched, however well its data would match.
+TEST(AlternateSearchTest, ConfigurationIndexEqualToTheCountIsRefused) {
+    Record rec(PROD_V24_P01);
+    rec.r->configurationCount = 1;
+    ConfigurationSummary& past = rec.r->configurations[1];
+    past.interfaceCount = 1;
+    InterfaceSummary& in = past.interfaces[0];
+    in.interfaceNumber = 1;
+    rec.alternate(in, 1, 24, 2, {48000}, 0x01, 200);
+    EXPECT_EQ(findStreamingAlternateSetting(*rec, 1, 48000, 24, 2, true, true).found, 0);
+    rec.r->configurationCount = 2;
+    AlternateSearchResult within = findStreamingAlternateSetting(*rec, 1, 48000, 24, 2, true, true);
+    EXPECT_EQ(within.found, 1);
+    EXPECT_EQ(within.configurationIndex, 1);
+}
+
 TEST(AlternateSearchTest, CountsBeyondTheArraysAreBoundedAndWideFormatsRefused) {
     Record rec(PROD_V24_P01);
     rec.r->configurationCount = 200;

@@ -207,6 +207,40 @@ TEST(AudioSMWrite, NextWriteAfterAnExactEndStartsAtFrameZero) {
     EXPECT_EQ(ring->writePosition(), 65538u);
 }
 
+// The widest ring: 32 channels, 4096 frames. Frames written across its end
+// come back whole and in order from a read across the end, through both the
+// header routines and the trusted-state ones.
+TEST(AudioSMWrite, ThirtyTwoChannelFramesWrittenAcrossTheEndReadBackWhole) {
+    constexpr uint32_t kChannels = 32;
+    constexpr uint32_t kFrames = 20;
+    auto ring = newRing();
+    for (bool trusted : {false, true}) {
+        SCOPED_TRACE(trusted ? "trusted state" : "header");
+        AudioSMState state;
+        ring->init(kChannels, 96000, state);
+        ASSERT_EQ(state.maxFrames, AudioSM::nMaxSamples / kChannels);
+        fillSamples(*ring, kSentinel);
+        const uint32_t start = state.maxFrames - 7;  // 7 frames before the end, 13 after it
+        ring->setWritePosition(start);
+        state.writePos = start;
+        const std::vector<int32_t> source = frames(kFrames, kChannels);
+        ASSERT_TRUE(trusted ? ring->write(state, source.data(), kFrames, 0)
+                            : ring->write(source.data(), kFrames, 0));
+        EXPECT_EQ(ring->mSamples[size_t{start} * kChannels + 31], sampleValue(0, 31));
+        EXPECT_EQ(ring->mSamples[0], sampleValue(7, 0));
+        EXPECT_EQ(ring->mSamples[13 * kChannels], kSentinel);
+        EXPECT_EQ(trusted ? AudioSM::availableFrames(state, start) : ring->availableFrames(start), kFrames);
+
+        std::vector<int32_t> back(size_t{kFrames} * kChannels + 1, kSentinel);
+        uint32_t position = start;
+        ASSERT_TRUE(trusted ? ring->read(state, position, back.data(), kFrames, nullptr, copyRoutine)
+                            : ring->read(position, back.data(), kFrames, nullptr, copyRoutine));
+        EXPECT_EQ(position, start + kFrames);
+        back.pop_back();
+        EXPECT_EQ(back, source);
+    }
+}
+
 // ---------------------------------------------------------------- read
 
 struct ReadCase {

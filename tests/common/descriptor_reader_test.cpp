@@ -38,6 +38,32 @@ TEST(DescriptorReader, SkipAndReadClampToTheLength) {
     EXPECT_EQ(r.remaining(), 0u);
 }
 
+// The boundary: asking for one byte more than remains gives what remains and
+// nothing of the byte behind the reader's length, and no read, skip or peek
+// moves the position past the length.
+TEST(DescriptorReader, OneByteMoreThanRemainsStopsAtTheLength) {
+    const uint8_t bytes[] = {1, 2, 3, 4, 5, 0xEE};  // 0xEE lies behind the reader
+    DescriptorReader r(bytes, 5);
+    r.skip(2);
+    uint8_t out[5] = {0, 0, 0, 0x55, 0x55};
+    EXPECT_EQ(r.read(out, r.remaining() + 1), 3u);
+    EXPECT_EQ(out[2], 5);
+    EXPECT_EQ(out[3], 0x55);
+    EXPECT_EQ(r.position(), r.length());
+    EXPECT_EQ(r.read(out, 1), 0u);
+    EXPECT_EQ(r.readByte(), 0);
+    EXPECT_EQ(r.readWord(), 0);
+    EXPECT_EQ(r.position(), 5u);
+
+    r.reset(bytes, 5);
+    r.skip(4);
+    EXPECT_EQ(r.peek(0), 5);
+    EXPECT_EQ(r.peek(1), 0);  // not the 0xEE behind the length
+    r.skip(2);                // one more than remains
+    EXPECT_EQ(r.position(), 5u);
+    EXPECT_EQ(r.remaining(), 0u);
+}
+
 TEST(DescriptorReader, NullDataIsEmpty) {
     DescriptorReader r(nullptr, 100);
     EXPECT_EQ(r.length(), 0u);

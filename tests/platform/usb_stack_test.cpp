@@ -114,6 +114,48 @@ TEST_F(UsbStackTest, ControlFaultsGiveTheStackStatuses) {
     EXPECT_EQ(log.back().setup.bmRequestType, USB_DIR_IN | USB_TYPE_VENDOR | USB_RECIP_INTERFACE);
 }
 
+// A control transfer is served at the next microframe boundary of the
+// high-speed bus, wherever in the microframe it was sent, never at once; a
+// class or vendor request of more than 65,535 bytes cannot be put in a setup
+// packet and reaches no device.
+TEST_F(UsbStackTest, ControlTransfersWaitForTheNextMicroframeAndLongOnesAreRefused) {
+    const int64_t step = plat::kTicksPerMs / 8;
+    int64_t askedAt = -1;
+    device->setClassVendorHandler([&askedAt](const USB_SETUP_PACKET&, uint8_t*, ULONG length) {
+        askedAt = plat::clockNow();
+        return plat::usb::ControlResult{USBD_STATUS_SUCCESS, length, false};
+    });
+    for (int64_t into : {int64_t{0}, int64_t{1}, step / 2, step - 1}) {
+        SCOPED_TRACE(into);
+        const int64_t now = plat::clockNow();
+        plat::clockAdvance((now / step + 1) * step + into - now);
+        const int64_t sent = plat::clockNow();
+        ASSERT_EQ(sent % step, into);
+        uint8_t byte = 0;
+        auto r = vendorRequest(URB_FUNCTION_VENDOR_DEVICE, true, 0x49, 0, 0, &byte, 1);
+        askedAt = -1;
+        EXPECT_EQ(send(reinterpret_cast<PURB>(&r)), STATUS_SUCCESS);
+        EXPECT_EQ(askedAt, (sent / step + 1) * step);
+        EXPECT_EQ(plat::clockNow(), askedAt);
+    }
+
+    std::vector<uint8_t> big(0x10000);
+    device->clearRequestLog();
+    for (USHORT function : {URB_FUNCTION_VENDOR_DEVICE, URB_FUNCTION_CLASS_INTERFACE}) {
+        for (bool in : {true, false}) {
+            auto r = vendorRequest(function, in, 0x01, 0, 0, big.data(), 0x10000);
+            send(reinterpret_cast<PURB>(&r));
+            EXPECT_EQ(r.Hdr.Status, USBD_STATUS_INVALID_PARAMETER);
+        }
+    }
+    EXPECT_TRUE(device->requestLog().empty());
+    auto largest = vendorRequest(URB_FUNCTION_VENDOR_DEVICE, false, 0x01, 0, 0, big.data(), 0xFFFF);
+    EXPECT_EQ(send(reinterpret_cast<PURB>(&largest)), STATUS_SUCCESS);
+    EXPECT_EQ(largest.Hdr.Status, USBD_STATUS_SUCCESS);
+    ASSERT_EQ(device->requestLog().size(), 1u);
+    EXPECT_EQ(device->requestLog()[0].setup.wLength, 0xFFFF);
+}
+
 TEST_F(UsbStackTest, ARequestThatNeverCompletesIsCancelledAfterTwoSeconds) {
     device->addFault({nullptr, 1, USBD_STATUS_SUCCESS, true});
     uint8_t byte = 0;

@@ -248,6 +248,27 @@ TEST_F(ConfigurationTest, LongerConfigurationDescriptorIsReadPast) {
     EXPECT_EQ(c->interfaceCount(), 1);
 }
 
+// An interface descriptor shorter than nine bytes fails, is passed over by
+// its own length, and takes none of its fields from the descriptor after it:
+// the interface behind it parses with its own number and class.
+TEST_F(ConfigurationTest, ShortInterfaceDescriptorIsSkippedByItsLength) {
+    for (uint8_t length = 2; length <= 8; ++length) {
+        SCOPED_TRACE(static_cast<int>(length));
+        DescriptorBuilder b;
+        std::vector<uint8_t> shortInterface = {length, 0x04, 0x07, 0x00, 0x00, 0x01, 0x01, 0x00};
+        shortInterface.resize(length);
+        b.raw(shortInterface);
+        b.interface(1, 0, 1, 2);
+        USBConfiguration* c = parse(b.build());
+        ASSERT_NE(c, nullptr);
+        ASSERT_EQ(c->interfaceCount(), 1);
+        EXPECT_EQ(c->interfaceAt(0)->number(), 1);
+        EXPECT_TRUE(c->interfaceAt(0)->isAudioStreaming());
+        EXPECT_EQ(c->findInterface(7), nullptr);
+        EXPECT_EQ(mReader.position(), mReader.length());
+    }
+}
+
 // Every malformed set parses, or fails, without reading out of bounds or
 // leaving allocations behind (the fixture checks the pool), and the reader
 // never passes the end.

@@ -4,6 +4,7 @@
 // left in the pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -116,6 +117,37 @@ TEST_F(StartTest, ClockCodeProductWaitsFiveSecondsAfterItsCode) {
     EXPECT_EQ(sent(VENDOR_REQ_CLOCK_CODE_READ), 1u);
 }
 
+// The device descriptor cannot be read: the start fails with the transfer's
+// status, and after the failed read nothing more is asked of the device (no
+// string or configuration descriptor, no configuration).
+TEST_F(StartTest, FailedDeviceDescriptorReadFailsTheStartAndAsksNothingMore) {
+    prepareDevice = [this] {
+        sim::ControlFault f;
+        f.matches = [](const USB_SETUP_PACKET& s) {
+            return s.bRequest == USB_REQUEST_GET_DESCRIPTOR && (s.wValue >> 8) == USB_DEVICE_DESCRIPTOR_TYPE;
+        };
+        f.times = -1;
+        f.status = USBD_STATUS_DEV_NOT_RESPONDING;
+        device->addFault(f);
+    };
+    plug("PROD_V24_P01");
+    EXPECT_EQ(plat::pnpState(node), plat::DevNodeState::StartFailed);
+    EXPECT_EQ(plat::pnpStartStatus(node), STATUS_UNSUCCESSFUL);
+    const auto requests = device->requestLog();
+    const auto failedRead = std::find_if(requests.begin(), requests.end(), [](const sim::RequestRecord& r) {
+        return r.setup.bRequest == USB_REQUEST_GET_DESCRIPTOR && (r.setup.wValue >> 8) == USB_DEVICE_DESCRIPTOR_TYPE;
+    });
+    ASSERT_NE(failedRead, requests.end());
+    EXPECT_EQ(failedRead->status, USBD_STATUS_DEV_NOT_RESPONDING);
+    for (auto r = failedRead + 1; r != requests.end(); ++r) {
+        const uint8_t type = static_cast<uint8_t>(r->setup.wValue >> 8);
+        EXPECT_FALSE(r->setup.bRequest == USB_REQUEST_GET_DESCRIPTOR && type != USB_DEVICE_DESCRIPTOR_TYPE)
+            << "descriptor type " << int(type) << " asked after the failed read";
+        EXPECT_FALSE((r->setup.bmRequestType & 0x60) != 0) << "class or vendor request " << int(r->setup.bRequest);
+    }
+    EXPECT_EQ(standard(USB_REQUEST_SET_CONFIGURATION, 1), 0u);
+}
+
 TEST_F(StartTest, FailedSelectionIsRecordedAndFailsTheStart) {
     prepareDevice = [this] {
         sim::ControlFault f;
@@ -189,6 +221,29 @@ TEST_F(ConfigureDeviceTest, ALongConfigurationIsFetchedAgainAtItsFullLength) {
     EXPECT_EQ(dev()->configurationCount(), 1);
     EXPECT_EQ(configure(), STATUS_SUCCESS);
     EXPECT_EQ(device->currentConfiguration(), 1);
+}
+
+// The device answers the whole buffer, more than its wTotalLength: the tree
+// and the raw copy end at wTotalLength, so the interface behind it is not seen.
+TEST_F(ConfigureDeviceTest, NothingPastTheStatedTotalLengthIsParsed) {
+    sim::DescriptorBuilder b;
+    b.interface(0, 0, 1, 1).acHeader({1});
+    std::vector<uint8_t> config = b.build();
+    const size_t stated = config.size();
+    sim::DescriptorBuilder behind;
+    behind.interface(1, 0, 1, 2);
+    const std::vector<uint8_t> trailing = behind.build();
+    config.insert(config.end(), trailing.begin() + 9, trailing.end());  // its interface, not its header
+    ASSERT_GT(config.size(), stated);
+    plugInterface(simulated({config}), true);
+    ASSERT_TRUE(started());
+    EXPECT_EQ(readDescriptors(), STATUS_SUCCESS);
+    ASSERT_EQ(dev()->configurationCount(), 1);
+    USBConfiguration* c = dev()->configurationAt(0);
+    EXPECT_EQ(c->totalLength(), stated);
+    EXPECT_EQ(c->interfaceCount(), 1);
+    EXPECT_EQ(c->findInterface(1), nullptr);
+    EXPECT_EQ(c->rawLength(), stated);
 }
 
 TEST_F(ConfigureDeviceTest, ConfigurationsThatCannotBeReadWholeAreSkipped) {

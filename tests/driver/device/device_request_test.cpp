@@ -361,6 +361,28 @@ TEST_F(SamplingFrequencyTest, ProductsThatTakeNoRateRequest) {
     }
 }
 
+// A device that never takes the rate: the repeating products give up after
+// 302 requests (each with its own five retries), the others after one.
+TEST_F(SamplingFrequencyTest, ARateThatIsNeverTakenIsGivenUpAfterItsRequests) {
+    struct Case {
+        const char* product;
+        size_t requests;
+    } cases[] = {{"PROD_V06_P02", 302 * 6}, {"PROD_V24_P01", 6}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.product);
+        plug(c.product);
+        ASSERT_TRUE(started());
+        device->clearRequestLog();
+        sim::ControlFault f = faultOn(kAudioSetCur, -1, USBD_STATUS_DEV_NOT_RESPONDING);
+        f.matches = [](const USB_SETUP_PACKET& s) { return s.bmRequestType == 0x22 && s.bRequest == kAudioSetCur; };
+        device->addFault(f);
+        EXPECT_FALSE(set(dev()->m_pcOutPipe, 48000));
+        EXPECT_EQ(setCurs(), c.requests);
+        machine->unplug(port);
+        machine->unloadDriver();
+    }
+}
+
 TEST_F(SamplingFrequencyTest, RateRequestIsRepeatedForTheProductsThatNeedIt) {
     struct Case {
         const char* product;

@@ -265,6 +265,23 @@ TEST_F(StreamStartTest, TesselVolumesAreReadClampedAsSignedStepsAndSent) {
     }
 }
 
+// The input ring carries the input channels, also when the output has more.
+TEST_F(StreamStartTest, TheInputRingTakesTheInputChannelCount) {
+    setServiceValue(u"Frequency", 48000, u"Parameters");
+    setServiceValue(u"InChannels", 2, u"Parameters");
+    setServiceValue(u"OutChannels", 4, u"Parameters");
+    setServiceValue(u"InResolution", 32, u"Parameters");
+    setServiceValue(u"OutResolution", 32, u"Parameters");
+    plugStarted("PROD_V22_P01", false);
+    startStreaming();
+    ASSERT_EQ(dev()->getStreamFormat().InChannels, 2u);
+    ASSERT_EQ(dev()->getStreamFormat().OutChannels, 4u);
+    RkDriverSM* sm = kd()->m_pDriverSM;
+    EXPECT_EQ(sm->inputState().channels, 2u);
+    EXPECT_EQ(sm->inputState().maxFrames, AudioSM::nMaxSamples / 2);
+    EXPECT_EQ(sm->inputRing()->mChannelsPerFrame, 2u);
+}
+
 // The input ring's header lies in pages that clients map; whatever is written
 // there, the driver's reads and writes go by its own state, which stream
 // start sets from the format.
