@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/ipc/ipc.h"
+#include "platform/kernel/bugcheck.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/dbg.h"
 #include "platform/kernel/kernel.h"
@@ -229,6 +230,7 @@ void consume(DISPATCHER_HEADER* h, ThreadImpl* t) {
         break;
     case MutantObject: {
         auto* m = reinterpret_cast<KMUTANT*>(h);
+        if (h->SignalState == 1) t->ownedMutexes++;
         h->SignalState--;
         m->OwnerThread = t->kthread;
         break;
@@ -295,13 +297,15 @@ int64_t deadlineFrom(Dispatcher& d, PLARGE_INTEGER timeout) {
 }
 
 NTSTATUS waitFor(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE type, PLARGE_INTEGER timeout,
-                 KWAIT_BLOCK* blocks, const char* who, bool alertable = false, KPROCESSOR_MODE mode = KernelMode) {
+                 KWAIT_BLOCK* blocks, const char* who, const void* caller, bool alertable = false,
+                 KPROCESSOR_MODE mode = KernelMode) {
     KIRQL irql = tIrql;
     bool poll = timeout && timeout->QuadPart == 0;
-    if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && !poll)) {
-        DbgPrint("ALERT %s at IRQL %d without a zero timeout refused\n", who, irql);
-        return STATUS_INVALID_LEVEL;
-    }
+    if (irql > DISPATCH_LEVEL || (irql == DISPATCH_LEVEL && !poll))
+        bugCheck(IRQL_NOT_LESS_OR_EQUAL,
+                 std::string(who) + " at IRQL " + std::to_string(irql) +
+                     (poll ? "" : " without a zero timeout"),
+                 routineName(caller));
     for (ULONG i = 0; i < count; ++i)
         if (!checkHeader(objects[i], who)) return STATUS_INVALID_PARAMETER;
     ThreadImpl* self = currentThread();
@@ -350,8 +354,19 @@ NTSTATUS waitFor(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE type, PLARG
     return w.status;
 }
 
+// A thread may not end owning a mutex, nor at another IRQL than it started.
+void checkThreadEnd(ThreadImpl* t, KIRQL startIrql, const std::string& who) {
+    if (tIrql != startIrql)
+        bugCheck(IRQL_UNEXPECTED_VALUE,
+                 "thread ended at IRQL " + std::to_string(tIrql) + ", started at " + std::to_string(startIrql), who);
+    if (t->ownedMutexes > 0)
+        bugCheck(SYSTEM_EXIT_OWNED_MUTEX, "thread ended owning " + std::to_string(t->ownedMutexes) + " mutex(es)",
+                 who);
+}
+
 ForeignThread::~ForeignThread() {
     if (!impl) return;
+    checkThreadEnd(impl, PASSIVE_LEVEL, "thread " + std::to_string(impl->id));
     Dispatcher& d = D();
     KTHREAD* kt = impl->kthread;
     {
@@ -373,7 +388,7 @@ void systemThreadMain(ThreadImpl* t) {
         t->routine(t->context);
     } catch (const ThreadExit&) {
     }
-    if (tIrql != PASSIVE_LEVEL) DbgPrint("ALERT system thread ended at IRQL %d\n", tIrql);
+    checkThreadEnd(t, PASSIVE_LEVEL, "system thread " + routineName(reinterpret_cast<const void*>(t->routine)));
     Dispatcher& d = D();
     KTHREAD* kt = t->kthread;
     {
@@ -561,19 +576,30 @@ using plat::D;
 KIRQL KeGetCurrentIrql() { return plat::tIrql; }
 
 void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql) {
-    if (newIrql < plat::tIrql) DbgPrint("ALERT KeRaiseIrql to %d below the current IRQL %d\n", newIrql, plat::tIrql);
+    if (newIrql < plat::tIrql)
+        plat::bugCheck(plat::IRQL_NOT_GREATER_OR_EQUAL,
+                       "KeRaiseIrql to " + std::to_string(newIrql) + " below the current IRQL " +
+                           std::to_string(plat::tIrql),
+                       PLAT_CALLER());
     if (oldIrql) *oldIrql = plat::tIrql;
     plat::tIrql = newIrql;
 }
 
 void KeLowerIrql(KIRQL newIrql) {
-    if (newIrql > plat::tIrql) DbgPrint("ALERT KeLowerIrql to %d above the current IRQL %d\n", newIrql, plat::tIrql);
+    if (newIrql > plat::tIrql)
+        plat::bugCheck(plat::IRQL_NOT_LESS_OR_EQUAL,
+                       "KeLowerIrql to " + std::to_string(newIrql) + " above the current IRQL " +
+                           std::to_string(plat::tIrql),
+                       PLAT_CALLER());
     plat::tIrql = newIrql;
 }
 
 KIRQL KeRaiseIrqlToDpcLevel() {
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    KIRQL old = plat::tIrql;
+    if (old > DISPATCH_LEVEL)
+        plat::bugCheck(plat::IRQL_NOT_GREATER_OR_EQUAL,
+                       "KeRaiseIrqlToDpcLevel below the current IRQL " + std::to_string(old), PLAT_CALLER());
+    plat::tIrql = DISPATCH_LEVEL;
     return old;
 }
 
@@ -622,18 +648,22 @@ void KeInitializeMutex(PKMUTEX mutex, ULONG level) {
 
 LONG KeReleaseMutex(PKMUTEX mutex, BOOLEAN) {
     if (!plat::checkHeader(&mutex->Header, "KeReleaseMutex")) return 0;
-    PKTHREAD self = plat::currentThread()->kthread;
+    ThreadImpl* selfImpl = plat::currentThread();
+    PKTHREAD self = selfImpl->kthread;
     auto& d = D();
-    std::lock_guard<std::mutex> g(d.lock);
+    std::unique_lock<std::mutex> g(d.lock);
     LONG old = mutex->Header.SignalState;
     if (mutex->OwnerThread != self || old > 0) {
-        DbgPrint("ALERT KeReleaseMutex: mutex %p released by thread %p, which does not own it (status %08X)\n",
-                 static_cast<void*>(mutex), static_cast<void*>(self), static_cast<ULONG>(STATUS_MUTANT_NOT_OWNED));
-        return old;
+        g.unlock();
+        char what[96];
+        snprintf(what, sizeof what, "KeReleaseMutex of mutex %p by thread %p, which does not own it",
+                 static_cast<void*>(mutex), static_cast<void*>(self));
+        plat::bugCheck(plat::THREAD_NOT_MUTEX_OWNER, what, PLAT_CALLER());
     }
     mutex->Header.SignalState++;
     if (mutex->Header.SignalState == 1) {
         mutex->OwnerThread = nullptr;
+        selfImpl->ownedMutexes--;
         plat::wakeWaitersLocked(&mutex->Header);
     }
     return old;
@@ -671,7 +701,7 @@ NTSTATUS KeWaitForSingleObject(PVOID object, KWAIT_REASON, KPROCESSOR_MODE mode,
                                PLARGE_INTEGER timeout) {
     auto* h = static_cast<DISPATCHER_HEADER*>(object);
     KWAIT_BLOCK block;
-    return plat::waitFor(1, &h, WaitAny, timeout, &block, "KeWaitForSingleObject", alertable, mode);
+    return plat::waitFor(1, &h, WaitAny, timeout, &block, "KeWaitForSingleObject", PLAT_CALLER_ADDRESS(), alertable, mode);
 }
 
 NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, KWAIT_REASON, KPROCESSOR_MODE mode,
@@ -682,7 +712,8 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, 
     }
     KWAIT_BLOCK local[THREAD_WAIT_OBJECTS];
     return plat::waitFor(count, reinterpret_cast<DISPATCHER_HEADER**>(objects), type, timeout,
-                         waitBlocks ? waitBlocks : local, "KeWaitForMultipleObjects", alertable, mode);
+                         waitBlocks ? waitBlocks : local, "KeWaitForMultipleObjects", PLAT_CALLER_ADDRESS(), alertable,
+                         mode);
 }
 
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval) {
@@ -696,13 +727,22 @@ NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_
 
 void KeInitializeSpinLock(PKSPIN_LOCK lock) { __atomic_store_n(lock, 0, __ATOMIC_RELEASE); }
 
-void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+namespace {
+
+std::string lockText(const char* what, PKSPIN_LOCK lock) {
+    char text[128];
+    snprintf(text, sizeof text, what, static_cast<void*>(lock));
+    return text;
+}
+
+void acquireSpinLock(PKSPIN_LOCK lock, const char* who, const void* caller) {
+    if (plat::tIrql < DISPATCH_LEVEL)
+        plat::bugCheck(plat::IRQL_NOT_GREATER_OR_EQUAL,
+                       std::string(who) + " at IRQL " + std::to_string(plat::tIrql), plat::routineName(caller));
     auto self = reinterpret_cast<KSPIN_LOCK>(plat::currentThread());
-    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self) {
-        DbgPrint("ALERT spin lock %p acquired again by its owner: deadlock\n", static_cast<void*>(lock));
-        std::fflush(stderr);
-        std::abort();
-    }
+    if (__atomic_load_n(lock, __ATOMIC_RELAXED) == self)
+        plat::bugCheck(plat::SPIN_LOCK_ALREADY_OWNED, lockText("spin lock %p acquired again by its holder", lock),
+                       plat::routineName(caller));
     int spins = 0;
     for (;;) {
         KSPIN_LOCK expected = 0;
@@ -711,21 +751,46 @@ void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
     }
 }
 
-void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
+void releaseSpinLock(PKSPIN_LOCK lock, const char* who, const void* caller) {
+    if (plat::tIrql < DISPATCH_LEVEL)
+        plat::bugCheck(plat::IRQL_NOT_GREATER_OR_EQUAL,
+                       std::string(who) + " at IRQL " + std::to_string(plat::tIrql), plat::routineName(caller));
     auto self = reinterpret_cast<KSPIN_LOCK>(plat::currentThread());
     if (__atomic_load_n(lock, __ATOMIC_RELAXED) != self)
-        DbgPrint("ALERT spin lock %p released by a thread that does not hold it\n", static_cast<void*>(lock));
+        plat::bugCheck(plat::SPIN_LOCK_NOT_OWNED,
+                       lockText("spin lock %p released by a thread that does not hold it", lock),
+                       plat::routineName(caller));
     __atomic_store_n(lock, 0, __ATOMIC_RELEASE);
 }
 
+}  // namespace
+
+void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK lock) {
+    acquireSpinLock(lock, "KeAcquireSpinLockAtDpcLevel", PLAT_CALLER_ADDRESS());
+}
+
+void KeReleaseSpinLockFromDpcLevel(PKSPIN_LOCK lock) {
+    releaseSpinLock(lock, "KeReleaseSpinLockFromDpcLevel", PLAT_CALLER_ADDRESS());
+}
+
 void KeAcquireSpinLock(PKSPIN_LOCK lock, PKIRQL oldIrql) {
-    KeRaiseIrql(DISPATCH_LEVEL, oldIrql);
-    KeAcquireSpinLockAtDpcLevel(lock);
+    KIRQL old = plat::tIrql;
+    if (old > DISPATCH_LEVEL)
+        plat::bugCheck(plat::IRQL_NOT_GREATER_OR_EQUAL, "KeAcquireSpinLock at IRQL " + std::to_string(old),
+                       PLAT_CALLER());
+    plat::tIrql = DISPATCH_LEVEL;
+    acquireSpinLock(lock, "KeAcquireSpinLock", PLAT_CALLER_ADDRESS());
+    *oldIrql = old;
 }
 
 void KeReleaseSpinLock(PKSPIN_LOCK lock, KIRQL newIrql) {
-    KeReleaseSpinLockFromDpcLevel(lock);
-    KeLowerIrql(newIrql);
+    releaseSpinLock(lock, "KeReleaseSpinLock", PLAT_CALLER_ADDRESS());
+    if (newIrql > plat::tIrql)
+        plat::bugCheck(plat::IRQL_NOT_LESS_OR_EQUAL,
+                       "KeReleaseSpinLock to IRQL " + std::to_string(newIrql) + " above the current IRQL " +
+                           std::to_string(plat::tIrql),
+                       PLAT_CALLER());
+    plat::tIrql = newIrql;
 }
 
 // Threads.
@@ -879,9 +944,12 @@ void dpcThread(PVOID) {
             }
             KIRQL old;
             KeRaiseIrql(DISPATCH_LEVEL, &old);
-            dpc->DeferredRoutine(dpc, dpc->DeferredContext, a1, a2);
+            PKDEFERRED_ROUTINE routine = dpc->DeferredRoutine;
+            routine(dpc, dpc->DeferredContext, a1, a2);
             if (KeGetCurrentIrql() != DISPATCH_LEVEL)
-                DbgPrint("ALERT DPC %p returned at IRQL %d\n", static_cast<void*>(dpc), KeGetCurrentIrql());
+                bugCheck(IRQL_UNEXPECTED_VALUE,
+                         "DPC returned at IRQL " + std::to_string(KeGetCurrentIrql()) + ", ran at DISPATCH_LEVEL",
+                         "DPC routine " + routineName(reinterpret_cast<const void*>(routine)));
             KeLowerIrql(old);
         }
     }

@@ -14,8 +14,9 @@ enum POOL_TYPE {
 };
 
 // Pool allocations carry their tag and size and are counted per tag, so that
-// tests can assert that nothing is left. A paged allocation at DISPATCH_LEVEL
-// is refused with a log line (the real kernel would stop).
+// tests can assert that nothing is left. A paged allocation above APC_LEVEL,
+// a double free, a free of what is not pool and a free with another tag than
+// the allocation's are bug checks, as under Driver Verifier.
 PVOID ExAllocatePoolWithTag(POOL_TYPE type, SIZE_T size, ULONG tag);
 PVOID ExAllocatePool(POOL_TYPE type, SIZE_T size);
 void ExFreePoolWithTag(PVOID p, ULONG tag);

@@ -1,9 +1,11 @@
 // Driver objects, device objects and their stacks, device interfaces and
 // file objects.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "platform/kernel/bugcheck.h"
 #include "platform/kernel/dbg.h"
 #include "platform/kernel/ex.h"
 #include "platform/kernel/io.h"
@@ -183,10 +185,13 @@ NTSTATUS IoCreateDevice(PDRIVER_OBJECT driver, ULONG extensionSize, PUNICODE_STR
 }
 
 void IoDeleteDevice(PDEVICE_OBJECT device) {
-    if (!device || !device->Impl) return;
-    if (device->Impl->deletePending) {
-        DbgPrint("ALERT IoDeleteDevice: device %p deleted twice\n", static_cast<void*>(device));
-        return;
+    // Whether the device still exists is asked of the object manager's
+    // records: a device deleted and freed is not read.
+    if (!device || !plat::obIsObject(device) || device->Impl->deletePending) {
+        char what[96];
+        snprintf(what, sizeof what, "IoDeleteDevice of device %p, which was already deleted",
+                 static_cast<void*>(device));
+        plat::bugCheck(plat::DRIVER_VERIFIER_IOMANAGER_VIOLATION, what, PLAT_CALLER());
     }
     if (device->Impl->attachedTo)
         DbgPrint("ALERT IoDeleteDevice: device %p is still attached to device %p\n", static_cast<void*>(device),
@@ -305,7 +310,10 @@ NTSTATUS ioLoadDriver(const std::u16string& name, const std::u16string& serviceK
                       PDRIVER_OBJECT* driver) {
     *driver = nullptr;
     auto* rec = new DriverRecord{};
-    rec->name = name;
+    rec->name = u"\\Driver\\" + name;
+    rec->object.DriverName.Buffer = const_cast<PWCH>(rec->name.c_str());
+    rec->object.DriverName.Length = static_cast<USHORT>(rec->name.size() * sizeof(char16_t));
+    rec->object.DriverName.MaximumLength = static_cast<USHORT>(rec->object.DriverName.Length + sizeof(char16_t));
     rec->object.Type = kDriverType;
     rec->object.Size = sizeof(DRIVER_OBJECT);
     rec->object.DriverExtension = &rec->extension;

@@ -3,7 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "platform/kernel/bugcheck.h"
 #include "platform/kernel/dbg.h"
 #include "platform/kernel/ex.h"
 #include "platform/kernel/io.h"
@@ -29,24 +35,133 @@ constexpr SHORT kIrpType = 6;
 
 KSPIN_LOCK gCancelLock = 0;
 
-[[noreturn]] void bugcheck(const char* what, PIRP irp) {
-    DbgPrint("ALERT %s (IRP %p)\n", what, static_cast<void*>(irp));
-    std::fprintf(stderr, "kernel substitute: %s (IRP %p)\n", what, static_cast<void*>(irp));
-    std::fflush(stderr);
-    std::abort();
+std::string irpText(const std::string& what, PIRP irp) {
+    char text[32];
+    std::snprintf(text, sizeof text, " (IRP %p)", static_cast<void*>(irp));
+    return what + text;
+}
+
+[[noreturn]] void bugcheck(ULONG code, const std::string& what, PIRP irp, const void* culprit) {
+    plat::bugCheck(code, irpText(what, irp), plat::routineName(culprit));
+}
+
+std::string driverName(PDRIVER_OBJECT driver) {
+    std::string name;
+    if (driver && driver->DriverName.Buffer)
+        for (USHORT i = 0; i < driver->DriverName.Length / sizeof(WCHAR); ++i)
+            name += static_cast<char>(driver->DriverName.Buffer[i] < 0x80 ? driver->DriverName.Buffer[i] : '?');
+    return name.empty() ? "(unnamed driver)" : name;
+}
+
+// One dispatch of an IRP at one stack location, kept until both what the
+// dispatch routine returned and whether the location was marked pending (read
+// as completion leaves the location) are known; then the two must agree. The
+// record is the substitute's own, so the IRP is never read after the dispatch
+// routine returns: by then it may be completed and freed.
+struct DispatchRecord {
+    PIRP irp;
+    CHAR location;
+    PDRIVER_DISPATCH dispatch;
+    PDRIVER_OBJECT driver;
+    UCHAR major;
+    bool returned = false;
+    NTSTATUS status = 0;
+    bool markKnown = false;
+    bool marked = false;
+};
+
+struct DispatchRecords {
+    std::mutex lock;
+    std::unordered_multimap<PIRP, std::shared_ptr<DispatchRecord>> byIrp;
+    std::unordered_set<PIRP> live;  // initialised and not yet freed
+};
+
+DispatchRecords& records() {
+    static auto* r = new DispatchRecords;
+    return *r;
+}
+
+// Under the records' lock, once both halves are known.
+void checkPendingLocked(const DispatchRecord& r) {
+    bool pending = r.status == STATUS_PENDING;
+    if (pending == r.marked) return;
+    char what[160];
+    if (pending)
+        std::snprintf(what, sizeof what, "dispatch routine (major %u) returned STATUS_PENDING without IoMarkIrpPending",
+                      r.major);
+    else
+        std::snprintf(what, sizeof what, "dispatch routine (major %u) marked the IRP pending and returned %08X",
+                      r.major, static_cast<ULONG>(r.status));
+    plat::bugCheck(plat::DRIVER_VERIFIER_IOMANAGER_VIOLATION, irpText(what, r.irp),
+                   driverName(r.driver) + " " + plat::routineName(reinterpret_cast<const void*>(r.dispatch)));
+}
+
+void eraseRecordLocked(DispatchRecords& all, const DispatchRecord* r) {
+    auto range = all.byIrp.equal_range(r->irp);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second.get() == r) {
+            all.byIrp.erase(it);
+            return;
+        }
+}
+
+// Completion leaves `location`: its pending mark is final.
+void noteLocationLeft(PIRP irp, CHAR location, bool marked) {
+    DispatchRecords& all = records();
+    std::lock_guard<std::mutex> g(all.lock);
+    auto range = all.byIrp.equal_range(irp);
+    for (auto it = range.first; it != range.second;) {
+        DispatchRecord& r = *it->second;
+        if (r.location != location || r.markKnown) {
+            ++it;
+            continue;
+        }
+        r.markKnown = true;
+        r.marked = marked;
+        if (r.returned) {
+            checkPendingLocked(r);
+            it = all.byIrp.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+// The IRP is freed or reinitialised: its records go.
+void forgetIrp(PIRP irp, bool live) {
+    DispatchRecords& all = records();
+    std::lock_guard<std::mutex> g(all.lock);
+    all.byIrp.erase(irp);
+    if (live)
+        all.live.insert(irp);
+    else
+        all.live.erase(irp);
+}
+
+// From the substitute's records: an IRP that was freed is not read.
+bool liveIrp(PIRP irp) {
+    if (!irp) return false;
+    DispatchRecords& all = records();
+    std::lock_guard<std::mutex> g(all.lock);
+    return all.live.count(irp) != 0;
 }
 
 PIO_STACK_LOCATION firstLocation(PIRP irp) { return reinterpret_cast<PIO_STACK_LOCATION>(irp + 1); }
 
-// The I/O manager's part once an IRP it built has completed to the top.
-void finishRequest(PIRP irp) {
+// The I/O manager's part once an IRP it built has completed to the top;
+// `completer` called IoCompleteRequest.
+void finishRequest(PIRP irp, const void* completer) {
     IrpImpl* impl = irp->Impl;
+    if (impl->method == METHOD_BUFFERED && !NT_ERROR(irp->IoStatus.Status) &&
+        irp->IoStatus.Information > impl->outputLength) {
+        char what[128];
+        std::snprintf(what, sizeof what, "buffered request completed with Information %llu beyond its %u-byte output",
+                      static_cast<unsigned long long>(irp->IoStatus.Information), impl->outputLength);
+        bugcheck(plat::DRIVER_VERIFIER_IOMANAGER_VIOLATION, what, irp, completer);
+    }
     if (impl->method == METHOD_BUFFERED && impl->systemBuffer) {
-        if (impl->copyBack && irp->UserBuffer && !NT_ERROR(irp->IoStatus.Status)) {
-            ULONG_PTR n = irp->IoStatus.Information;
-            if (n > impl->outputLength) n = impl->outputLength;
-            memcpy(irp->UserBuffer, impl->systemBuffer, n);
-        }
+        if (impl->copyBack && irp->UserBuffer && !NT_ERROR(irp->IoStatus.Status))
+            memcpy(irp->UserBuffer, impl->systemBuffer, irp->IoStatus.Information);
         ExFreePool(impl->systemBuffer);
         impl->systemBuffer = nullptr;
     }
@@ -82,6 +197,7 @@ PIRP IoAllocateIrp(CHAR stackSize, BOOLEAN) {
 }
 
 void IoInitializeIrp(PIRP irp, USHORT packetSize, CHAR stackSize) {
+    forgetIrp(irp, true);
     memset(irp, 0, packetSize);
     irp->Type = kIrpType;
     irp->Size = packetSize;
@@ -94,7 +210,10 @@ void IoInitializeIrp(PIRP irp, USHORT packetSize, CHAR stackSize) {
 
 void IoFreeIrp(PIRP irp) {
     if (!irp) return;
-    if (irp->Type != kIrpType) bugcheck("IoFreeIrp of something that is not a live IRP", irp);
+    if (!liveIrp(irp))
+        bugcheck(plat::DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IoFreeIrp of something that is not a live IRP", irp,
+                 PLAT_CALLER_ADDRESS());
+    forgetIrp(irp, false);
     if (irp->Impl) {
         delete irp->Impl;
         irp->Impl = nullptr;
@@ -104,7 +223,9 @@ void IoFreeIrp(PIRP irp) {
 }
 
 void IoReuseIrp(PIRP irp, NTSTATUS status) {
-    if (irp->Type != kIrpType) bugcheck("IoReuseIrp of something that is not a live IRP", irp);
+    if (!liveIrp(irp))
+        bugcheck(plat::DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IoReuseIrp of something that is not a live IRP", irp,
+                 PLAT_CALLER_ADDRESS());
     IrpImpl* impl = irp->Impl;
     IoInitializeIrp(irp, irp->Size, irp->StackCount);
     irp->Impl = impl;
@@ -175,32 +296,74 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID inpu
 }
 
 NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
-    if (!device || !irp) bugcheck("IoCallDriver without a device or an IRP", irp);
-    if (irp->Type != kIrpType) bugcheck("IoCallDriver with something that is not a live IRP", irp);
-    if (KeGetCurrentIrql() > DISPATCH_LEVEL) bugcheck("IoCallDriver above DISPATCH_LEVEL", irp);
+    const void* caller = PLAT_CALLER_ADDRESS();
+    using plat::DRIVER_VERIFIER_IOMANAGER_VIOLATION;
+    if (!device || !irp)
+        bugcheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IoCallDriver without a device or an IRP", irp, caller);
+    if (!liveIrp(irp))
+        bugcheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IoCallDriver with something that is not a live IRP", irp,
+                 caller);
+    KIRQL irql = KeGetCurrentIrql();
+    if (irql > DISPATCH_LEVEL) bugcheck(plat::IRQL_NOT_LESS_OR_EQUAL, "IoCallDriver above DISPATCH_LEVEL", irp, caller);
     irp->CurrentLocation--;
-    if (irp->CurrentLocation <= 0) bugcheck("IoCallDriver: no more IRP stack locations", irp);
+    if (irp->CurrentLocation <= 0)
+        bugcheck(plat::NO_MORE_IRP_STACK_LOCATIONS, "IoCallDriver with no stack location left", irp, caller);
     irp->Tail.Overlay.CurrentStackLocation--;
     PIO_STACK_LOCATION stack = irp->Tail.Overlay.CurrentStackLocation;
     stack->DeviceObject = device;
     PDRIVER_OBJECT driver = device->DriverObject;
     PDRIVER_DISPATCH dispatch = driver ? driver->MajorFunction[stack->MajorFunction] : nullptr;
-    if (!dispatch) bugcheck("IoCallDriver: the device's driver has no dispatch routine", irp);
-    return dispatch(device, irp);
+    if (!dispatch)
+        bugcheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IoCallDriver to a driver with no dispatch routine", irp,
+                 caller);
+    auto record = std::make_shared<DispatchRecord>();
+    record->irp = irp;
+    record->location = irp->CurrentLocation;
+    record->dispatch = dispatch;
+    record->driver = driver;
+    record->major = stack->MajorFunction;
+    DispatchRecords& all = records();
+    {
+        std::lock_guard<std::mutex> g(all.lock);
+        all.byIrp.emplace(irp, record);
+    }
+    NTSTATUS status = dispatch(device, irp);
+    if (KeGetCurrentIrql() != irql) {
+        char what[128];
+        std::snprintf(what, sizeof what, "dispatch routine (major %u) returned at IRQL %d, called at %d",
+                      record->major, KeGetCurrentIrql(), irql);
+        plat::bugCheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, irpText(what, irp),
+                       driverName(driver) + " " + plat::routineName(reinterpret_cast<const void*>(dispatch)));
+    }
+    {
+        std::lock_guard<std::mutex> g(all.lock);
+        record->returned = true;
+        record->status = status;
+        if (record->markKnown) {
+            eraseRecordLocked(all, record.get());
+            checkPendingLocked(*record);
+        }
+    }
+    return status;
 }
 
 void IoCompleteRequest(PIRP irp, CHAR) {
-    if (!irp || irp->Type != kIrpType) bugcheck("IoCompleteRequest of something that is not a live IRP", irp);
-    if (irp->CurrentLocation > irp->StackCount + 1) bugcheck("IoCompleteRequest: the IRP was completed twice", irp);
-    if (irp->IoStatus.Status == STATUS_PENDING) bugcheck("IoCompleteRequest with STATUS_PENDING", irp);
-    if (irp->CancelRoutine) {
-        DbgPrint("ALERT IoCompleteRequest: IRP %p completed with its cancel routine set\n", static_cast<void*>(irp));
-        irp->CancelRoutine = nullptr;
-    }
+    const void* caller = PLAT_CALLER_ADDRESS();
+    if (!liveIrp(irp))
+        bugcheck(plat::MULTIPLE_IRP_COMPLETE_REQUESTS, "IoCompleteRequest of an IRP that is no longer live", irp,
+                 caller);
+    if (irp->CurrentLocation > irp->StackCount + 1)
+        bugcheck(plat::MULTIPLE_IRP_COMPLETE_REQUESTS, "IoCompleteRequest of an IRP already completed", irp, caller);
+    if (irp->IoStatus.Status == STATUS_PENDING)
+        bugcheck(plat::DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IoCompleteRequest with STATUS_PENDING", irp, caller);
+    if (irp->CancelRoutine)
+        bugcheck(plat::CANCEL_STATE_IN_COMPLETED_IRP, "IoCompleteRequest with the cancel routine still set", irp,
+                 caller);
     // Walk up from the completing driver's location; each location holds the
     // completion routine that the driver above it set.
     while (irp->CurrentLocation <= irp->StackCount) {
         PIO_STACK_LOCATION stack = irp->Tail.Overlay.CurrentStackLocation;
+        noteLocationLeft(irp, irp->CurrentLocation, (stack->Control & SL_PENDING_RETURNED) != 0);
         irp->CurrentLocation++;
         irp->Tail.Overlay.CurrentStackLocation++;
         irp->PendingReturned = (stack->Control & SL_PENDING_RETURNED) ? TRUE : FALSE;
@@ -224,8 +387,11 @@ void IoCompleteRequest(PIRP irp, CHAR) {
             IoMarkIrpPending(irp);
         }
     }
+    // Past the top: a second completion finds the IRP beyond its stack.
+    irp->CurrentLocation++;
+    irp->Tail.Overlay.CurrentStackLocation++;
     if (irp->Impl) {
-        finishRequest(irp);
+        finishRequest(irp, caller);
         return;
     }
     DbgPrint("ALERT IoCompleteRequest: IRP %p completed to the top with no owner to take it\n",

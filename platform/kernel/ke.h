@@ -95,7 +95,12 @@ NTSTATUS KeWaitForMultipleObjects(ULONG count, PVOID objects[], WAIT_TYPE type, 
 #define KeWaitForMutexObject KeWaitForSingleObject
 NTSTATUS KeDelayExecutionThread(KPROCESSOR_MODE mode, BOOLEAN alertable, PLARGE_INTEGER interval);
 
-// IRQL: a per-thread value.
+// IRQL: a per-thread value. Raising below or lowering above the current level,
+// a wait with a non-zero timeout at DISPATCH_LEVEL (any wait above it), a
+// spin lock taken or released below DISPATCH_LEVEL, a spin lock released by a
+// thread that does not hold it, a mutex released by a thread that does not
+// own it, a thread ending while it owns a mutex and a DPC or thread returning
+// at another IRQL than it started at are bug checks (bugcheck.h).
 KIRQL KeGetCurrentIrql();
 void KeRaiseIrql(KIRQL newIrql, PKIRQL oldIrql);
 void KeLowerIrql(KIRQL newIrql);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/kernel/bugcheck.h"
 #include "platform/kernel/dbg.h"
 #include "platform/kernel/ex.h"
 #include "platform/kernel/io.h"
@@ -142,6 +143,8 @@ void MmProbeAndLockPages(PMDL mdl, KPROCESSOR_MODE mode, LOCK_OPERATION) {
         if (p->isSystem || !plat::gHooks || !plat::gHooks->lockRange || !plat::gHooks->lockRange(p, mdl))
             ExRaiseStatus(STATUS_ACCESS_VIOLATION);
         mdl->Process = &p->kprocess;
+        p->lockedMdls++;
+        p->lastLocker = PLAT_CALLER_ADDRESS();
     } else {
         mdl->Process = nullptr;
         mdl->MappedSystemVa = MmGetMdlVirtualAddress(mdl);
@@ -154,7 +157,10 @@ void MmUnlockPages(PMDL mdl) {
         DbgPrint("ALERT MmUnlockPages: %p is not locked\n", static_cast<void*>(mdl));
         return;
     }
-    if (mdl->Process && plat::gHooks && plat::gHooks->unlockRange) plat::gHooks->unlockRange(mdl);
+    if (mdl->Process) {
+        if (plat::gHooks && plat::gHooks->unlockRange) plat::gHooks->unlockRange(mdl);
+        mdl->Process->Impl->lockedMdls--;
+    }
     mdl->MdlFlags &= ~(MDL_PAGES_LOCKED | MDL_MAPPED_TO_SYSTEM_VA);
     mdl->MappedSystemVa = nullptr;
 }

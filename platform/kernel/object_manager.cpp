@@ -1,10 +1,13 @@
 #include "platform/kernel/object_manager.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_set>
 
+#include "platform/kernel/bugcheck.h"
 #include "platform/kernel/dbg.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/ke.h"
@@ -35,6 +38,17 @@ ObjectHeader* headerOf(const void* body) {
 }
 
 std::atomic<size_t> gLive{0};
+
+// The bodies of live objects: whether a pointer is an object is decided from
+// this record, never by reading memory that may have been freed.
+std::mutex& liveLock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::unordered_set<const void*>& liveObjects() {
+    static auto* s = new std::unordered_set<const void*>;
+    return *s;
+}
 
 Process& systemProcessStorage() {
     static Process* p = [] {
@@ -102,10 +116,16 @@ void* obCreateObject(OBJECT_TYPE* type, size_t bodySize, bool counted) {
     new (&h->references) std::atomic<LONG_PTR>(1);
     new (&h->handles) std::atomic<LONG_PTR>(0);
     gLive++;
+    std::lock_guard<std::mutex> g(liveLock());
+    liveObjects().insert(h + 1);
     return h + 1;
 }
 
-bool obIsObject(const void* body) { return body && headerOf(body)->magic == kObjectMagic; }
+bool obIsObject(const void* body) {
+    if (!body) return false;
+    std::lock_guard<std::mutex> g(liveLock());
+    return liveObjects().count(body) != 0;
+}
 
 OBJECT_TYPE* obTypeOf(const void* body) { return obIsObject(body) ? headerOf(body)->type : nullptr; }
 
@@ -214,22 +234,30 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK access, POBJECT_TY
     return STATUS_SUCCESS;
 }
 
+namespace {
+[[noreturn]] void notAnObject(const char* who, PVOID object, const void* caller) {
+    char what[128];
+    snprintf(what, sizeof what, "%s of %p, which is not a live object (its references already reached zero)", who,
+             object);
+    plat::bugCheck(plat::REFERENCE_BY_POINTER, what, plat::routineName(caller));
+}
+}  // namespace
+
 LONG_PTR ObReferenceObject(PVOID object) {
-    if (!plat::obIsObject(object)) {
-        DbgPrint("ALERT ObReferenceObject: %p is not an object\n", object);
-        return 0;
-    }
+    if (!plat::obIsObject(object)) notAnObject("ObReferenceObject", object, PLAT_CALLER_ADDRESS());
     return ++plat::headerOf(object)->references;
 }
 
 LONG_PTR ObDereferenceObject(PVOID object) {
-    if (!plat::obIsObject(object)) {
-        DbgPrint("ALERT ObDereferenceObject: %p is not an object\n", object);
-        return 0;
-    }
+    if (!plat::obIsObject(object)) notAnObject("ObDereferenceObject", object, PLAT_CALLER_ADDRESS());
     plat::ObjectHeader* h = plat::headerOf(object);
     LONG_PTR n = --h->references;
+    if (n < 0) notAnObject("ObDereferenceObject", object, PLAT_CALLER_ADDRESS());
     if (n == 0) {
+        {
+            std::lock_guard<std::mutex> g(plat::liveLock());
+            plat::liveObjects().erase(object);
+        }
         if (h->type && h->type->kind.deleteRoutine) h->type->kind.deleteRoutine(object);
         h->magic = plat::kDeadMagic;
         plat::gLive--;
@@ -237,8 +265,6 @@ LONG_PTR ObDereferenceObject(PVOID object) {
             plat::poolFreeCounted(h);
         else
             std::free(h);
-    } else if (n < 0) {
-        DbgPrint("ALERT ObDereferenceObject: %p dereferenced below zero\n", object);
     }
     return n;
 }

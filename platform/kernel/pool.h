@@ -23,6 +23,9 @@ std::string poolTagName(ULONG tag);
 
 // Internal: the substitute's own counted allocations.
 void* poolAllocCounted(ULONG tag, size_t size, bool zero);
+// A free of something that is not a live block is a bug check.
 void poolFreeCounted(void* p);
+// Whether `p` is a live block, from the substitute's own records.
+bool poolIsLive(const void* p);
 
 }  // namespace plat

@@ -39,6 +39,11 @@ struct Process {
     void* userData = nullptr;
     // The creator's reference and one per user thread of the process.
     std::atomic<int> references{1};
+    // MDLs with pages of this process locked for the kernel, and the last
+    // routine that locked one; the rundown must find none once the handles
+    // are closed.
+    std::atomic<int> lockedMdls{0};
+    std::atomic<const void*> lastLocker{nullptr};
 };
 
 Process* systemProcess();

@@ -1,5 +1,7 @@
 #include "platform/kernel/registry_store.h"
 
+#include "platform/kernel/bugcheck.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -497,8 +499,9 @@ uint32_t registryChecksum(std::string_view content) {
 bool registryAtPassive(const char* who) {
     KIRQL irql = KeGetCurrentIrql();
     if (irql == PASSIVE_LEVEL) return true;
-    DbgPrint("ALERT %s at IRQL %d refused: registry routines run at PASSIVE_LEVEL\n", who, irql);
-    return false;
+    bugCheck(IRQL_NOT_LESS_OR_EQUAL,
+             std::string(who) + " at IRQL " + std::to_string(irql) + ": registry routines run at PASSIVE_LEVEL",
+             "the caller of " + std::string(who));
 }
 
 // ---- RegistryStore: machine side ----

@@ -72,7 +72,7 @@ std::optional<std::u16string> registryUserPathToKernel(std::u16string_view userP
 uint32_t registryChecksum(std::string_view content);
 
 // The IRQL rule of the Zw and Rtl registry routines: true at PASSIVE_LEVEL,
-// else false with an ALERT line naming the routine `who`.
+// else a bug check naming the routine `who`.
 bool registryAtPassive(const char* who);
 
 class RegistryStore {

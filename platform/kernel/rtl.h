@@ -76,8 +76,8 @@ struct RTL_QUERY_REGISTRY_TABLE {
 using PRTL_QUERY_REGISTRY_TABLE = RTL_QUERY_REGISTRY_TABLE*;
 
 // Walks the table (ended by an entry with neither routine nor name nor a
-// DIRECT, SUBKEY or TOPKEY flag). PASSIVE_LEVEL only (STATUS_INVALID_LEVEL
-// and an ALERT line above it). relativeTo is RTL_REGISTRY_ABSOLUTE (path is
+// DIRECT, SUBKEY or TOPKEY flag). PASSIVE_LEVEL only (a bug check
+// above it). relativeTo is RTL_REGISTRY_ABSOLUTE (path is
 // \REGISTRY\...), SERVICES or CONTROL (path below CurrentControlSet\Services
 // or \Control), or RTL_REGISTRY_HANDLE (path is an open key handle), each
 // optionally with RTL_REGISTRY_OPTIONAL: a missing key is then success with

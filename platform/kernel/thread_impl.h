@@ -23,6 +23,7 @@ struct ThreadImpl {
     bool busy = false;        // counted in the dispatcher's busy count
     bool system = false;
     bool terminated = false;
+    int ownedMutexes = 0;  // mutexes this thread owns; it may not end while it owns one
     KPRIORITY priority = 8;
     PKSTART_ROUTINE routine = nullptr;
     PVOID context = nullptr;

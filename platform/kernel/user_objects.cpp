@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "platform/kernel/bugcheck.h"
 #include "platform/kernel/dbg.h"
 #include "platform/kernel/ex.h"
 #include "platform/kernel/object_manager.h"
@@ -208,6 +209,13 @@ void runDownUserProcess(Process* process) {
         ProcessContext ctx(process);
         closeAllHandles(process);
     }
+    // Every handle is closed, so every file's cleanup and close has run: the
+    // driver had to unlock the process's pages there.
+    if (int n = process->lockedMdls.load())
+        bugCheck(PROCESS_HAS_LOCKED_PAGES,
+                 "process " + std::to_string(process->id) + " ran down with " + std::to_string(n) +
+                     " MDL(s) of its pages still locked",
+                 "the locker " + routineName(process->lastLocker.load()));
     std::vector<KTHREAD*> threads;
     {
         std::lock_guard<std::mutex> g(R().lock);

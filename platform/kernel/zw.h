@@ -89,8 +89,7 @@ constexpr ULONG REG_OPTION_OPEN_LINK = 8;
 constexpr ULONG REG_CREATED_NEW_KEY = 1;
 constexpr ULONG REG_OPENED_EXISTING_KEY = 2;
 
-// Every routine here runs at PASSIVE_LEVEL only: above it, an ALERT line and
-// STATUS_INVALID_LEVEL. Each operation checks the handle's granted access
+// Every routine here runs at PASSIVE_LEVEL only: above it, a bug check. Each operation checks the handle's granted access
 // (query and value enumeration KEY_QUERY_VALUE, set and delete value
 // KEY_SET_VALUE, key enumeration KEY_ENUMERATE_SUB_KEYS, creating a sub-key
 // relative to a handle KEY_CREATE_SUB_KEY, ZwDeleteKey DELETE): otherwise

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "tests/support/platform_checks.h"
 #include "platform/kernel/debug_sink.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/wdm.h"
@@ -15,7 +16,10 @@ struct KernelFixture : ::testing::Test {
         plat::debugSink().clear();
         plat::kernelBoot(plat::ClockMode::Virtual, true);
     }
-    void TearDown() override { plat::kernelShutdown(); }
+    void TearDown() override {
+        testing_support::expectNoViolation();
+        plat::kernelShutdown();
+    }
 };
 
 LARGE_INTEGER relativeMs(int64_t ms) {
@@ -83,7 +87,7 @@ TEST_F(DispatcherTest, SynchronizationEventResetsOnSatisfiedWait) {
     EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
 }
 
-TEST_F(DispatcherTest, MutexIsRecursiveForItsOwnerAndRefusesOthers) {
+TEST_F(DispatcherTest, MutexIsRecursiveForItsOwnerAndExcludesOthers) {
     KMUTEX m;
     KeInitializeMutex(&m, 1);
     EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
@@ -91,27 +95,52 @@ TEST_F(DispatcherTest, MutexIsRecursiveForItsOwnerAndRefusesOthers) {
     std::thread other([&] {
         LARGE_INTEGER zero{};
         EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
-        KeReleaseMutex(&m, FALSE);  // not the owner
     });
     other.join();
-    EXPECT_TRUE(plat::debugSink().contains("does not own it"));
     KeReleaseMutex(&m, FALSE);
     EXPECT_EQ(KeReadStateMutex(&m), 0);
     KeReleaseMutex(&m, FALSE);
     EXPECT_EQ(KeReadStateMutex(&m), 1);
 }
 
-TEST_F(DispatcherTest, WaitAtDispatchLevelIsRefusedExceptAPoll) {
+using DispatcherDeathTest = KernelFixture;
+
+TEST_F(DispatcherDeathTest, AMutexReleasedByAThreadThatDoesNotOwnItStopsTheMachine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    KMUTEX m;
+    KeInitializeMutex(&m, 1);
+    EXPECT_EQ(KeWaitForSingleObject(&m, Executive, KernelMode, FALSE, nullptr), STATUS_SUCCESS);
+    EXPECT_DEATH(std::thread([&] { KeReleaseMutex(&m, FALSE); }).join(),
+                 "BUGCHECK 0x00000011 THREAD_NOT_MUTEX_OWNER: KeReleaseMutex of mutex .* which does not own it");
+    KeReleaseMutex(&m, FALSE);
+}
+
+TEST_F(DispatcherTest, APollAtDispatchLevelIsAllowed) {
     KEVENT e;
     KeInitializeEvent(&e, NotificationEvent, FALSE);
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
-    LARGE_INTEGER t = relativeMs(5);
     LARGE_INTEGER zero{};
-    EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &t), STATUS_INVALID_LEVEL);
     EXPECT_EQ(KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, &zero), STATUS_TIMEOUT);
     KeLowerIrql(old);
     EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+}
+
+TEST_F(DispatcherDeathTest, AWaitWithATimeoutAtDispatchLevelStopsTheMachine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    KEVENT e;
+    KeInitializeEvent(&e, NotificationEvent, FALSE);
+    auto wait = [&](KIRQL level, LARGE_INTEGER* timeout) {
+        KIRQL old;
+        KeRaiseIrql(level, &old);
+        KeWaitForSingleObject(&e, Executive, KernelMode, FALSE, timeout);
+    };
+    LARGE_INTEGER t = relativeMs(5);
+    LARGE_INTEGER zero{};
+    EXPECT_DEATH(wait(DISPATCH_LEVEL, &t),
+                 "BUGCHECK 0x0000000A IRQL_NOT_LESS_OR_EQUAL: KeWaitForSingleObject at IRQL 2 without a zero timeout");
+    EXPECT_DEATH(wait(DISPATCH_LEVEL, nullptr), "KeWaitForSingleObject at IRQL 2 without a zero timeout");
+    EXPECT_DEATH(wait(HIGH_LEVEL, &zero), "BUGCHECK 0x0000000A IRQL_NOT_LESS_OR_EQUAL: KeWaitForSingleObject at IRQL");
 }
 
 struct DpcProbe {

@@ -11,6 +11,7 @@
 
 #include <unistd.h>
 
+#include "tests/support/platform_checks.h"
 #include "platform/kernel/debug_sink.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/object_manager.h"
@@ -35,6 +36,7 @@ struct RegistryTest : ::testing::Test {
     }
     void TearDown() override {
         EXPECT_EQ(plat::obLiveObjects(), mObjects) << "a key handle was left open";
+        testing_support::expectNoViolation();
         plat::kernelShutdown();
     }
 
@@ -383,25 +385,30 @@ TEST_F(RegistryTest, GrantedAccessIsCheckedPerOperation) {
     EXPECT_TRUE(plat::registry().keyExists(kTest + u"\\Sub"));
 }
 
-TEST_F(RegistryTest, RefusedAboveThePassiveLevel) {
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
+using RegistryDeathTest = RegistryTest;
+
+TEST_F(RegistryDeathTest, ACallAboveThePassiveLevelStopsTheMachine) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto raised = [](KIRQL level, const std::function<void()>& call) {
+        KIRQL old;
+        KeRaiseIrql(level, &old);
+        call();
+    };
     HANDLE h = nullptr;
-    NTSTATUS openStatus = open(&h, kTest);
     ULONG v = 1;
-    NTSTATUS writeStatus = RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kTest.c_str(), u"V", REG_DWORD, &v, 4);
+    EXPECT_DEATH(raised(DISPATCH_LEVEL, [&] { open(&h, kTest); }),
+                 "BUGCHECK 0x0000000A IRQL_NOT_LESS_OR_EQUAL: ZwOpenKey at IRQL 2");
+    EXPECT_DEATH(raised(APC_LEVEL,
+                        [&] { RtlWriteRegistryValue(RTL_REGISTRY_ABSOLUTE, kTest.c_str(), u"V", REG_DWORD, &v, 4); }),
+                 "BUGCHECK 0x0000000A IRQL_NOT_LESS_OR_EQUAL: RtlWriteRegistryValue at IRQL 1");
     RTL_QUERY_REGISTRY_TABLE table[2] = {};
     table[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
     table[0].Name = const_cast<PWSTR>(u"V");
     table[0].EntryContext = &v;
-    NTSTATUS queryStatus = RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kTest.c_str(), table, nullptr, nullptr);
-    KeLowerIrql(old);
-    EXPECT_EQ(openStatus, STATUS_INVALID_LEVEL);
-    EXPECT_EQ(writeStatus, STATUS_INVALID_LEVEL);
-    EXPECT_EQ(queryStatus, STATUS_INVALID_LEVEL);
+    EXPECT_DEATH(raised(DISPATCH_LEVEL,
+                        [&] { RtlQueryRegistryValues(RTL_REGISTRY_ABSOLUTE, kTest.c_str(), table, nullptr, nullptr); }),
+                 "BUGCHECK 0x0000000A IRQL_NOT_LESS_OR_EQUAL: RtlQueryRegistryValues at IRQL 2");
     EXPECT_FALSE(plat::registry().getValue(kTest, u"V").has_value());
-    EXPECT_TRUE(plat::debugSink().contains("ALERT ZwOpenKey at IRQL 2 refused"));
-    EXPECT_TRUE(plat::debugSink().contains("ALERT RtlQueryRegistryValues at IRQL 2 refused"));
 }
 
 // ---- RtlQueryRegistryValues ----

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/platform_checks.h"
 #include "driver/frame/driver_entry.h"
 #include "driver/frame/kernel_device.h"
 #include "platform/kernel/debug_sink.h"
@@ -31,6 +32,7 @@ struct DriverMachine : ::testing::Test {
     void TearDown() override {
         machine.reset();
         EXPECT_EQ(plat::poolOutstanding(), poolBefore) << plat::poolReport();
+        expectNoViolation();
     }
     void loadDriver() { ASSERT_EQ(machine->loadDriver(u"HARLIX_QB17", DriverEntry), STATUS_SUCCESS); }
     void setServiceValue(const std::u16string& name, ULONG value, const std::u16string& subKey = u"") {

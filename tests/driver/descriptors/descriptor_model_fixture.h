@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "driver/descriptors/usb_configuration.h"
+#include "tests/support/platform_checks.h"
 #include "platform/kernel/pool.h"
 
 struct DescriptorModelTest : ::testing::Test {
@@ -17,6 +18,7 @@ struct DescriptorModelTest : ::testing::Test {
         for (USBConfiguration* c : mConfigurations) delete c;
         mConfigurations.clear();
         EXPECT_EQ(plat::poolOutstanding(), mPoolAtStart) << plat::poolReport();
+        testing_support::expectNoViolation();
     }
 
     // The parsed configuration, or null when the parse failed. The bytes

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "tests/support/platform_checks.h"
 #include "common/product_catalogue.h"
 #include "driver/device/rk_device.h"
 #include "driver/descriptors/usb_configuration.h"
@@ -32,6 +33,7 @@ struct RKDeviceTest : ::testing::Test {
         delete device;
         device = nullptr;
         EXPECT_EQ(plat::poolOutstanding(), poolBefore) << plat::poolReport();
+        testing_support::expectNoViolation();
         plat::kernelShutdown();
     }
 

@@ -2,6 +2,7 @@
 // round trip, the defaults and fallbacks for missing, mistyped and
 // out-of-range values, the IRQL rule, the per-device mixer-layout key name and
 // its "Version" gate.
+#include "tests/support/platform_checks.h"
 #include "driver/device/settings_store.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,7 @@ struct SettingsStoreTest : ::testing::Test {
     }
     void TearDown() override {
         EXPECT_EQ(plat::poolOutstanding(), poolBefore) << plat::poolReport();
+        testing_support::expectNoViolation();
         plat::kernelShutdown();
     }
 

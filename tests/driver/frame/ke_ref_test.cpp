@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "tests/support/platform_checks.h"
 #include "driver/frame/ke_ref.h"
 #include "platform/kernel/pool.h"
 
@@ -21,7 +22,10 @@ struct RefListTest : ::testing::Test {
         Counted::destroyed = 0;
         poolBefore = plat::poolOutstanding();
     }
-    void TearDown() override { EXPECT_EQ(plat::poolOutstanding(), poolBefore) << plat::poolReport(); }
+    void TearDown() override {
+        EXPECT_EQ(plat::poolOutstanding(), poolBefore) << plat::poolReport();
+        testing_support::expectNoViolation();
+    }
 
     static std::vector<KeRefObject*> members(const KeRefList& list) {
         std::vector<KeRefObject*> out;

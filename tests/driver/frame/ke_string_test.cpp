@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/support/platform_checks.h"
 #include "driver/frame/ke_string.h"
 #include "platform/kernel/pool.h"
 
@@ -14,7 +15,10 @@ std::u16string textOf(const KeUnicodeString& s) { return std::u16string(s.buffer
 struct UnicodeStringTest : ::testing::Test {
     size_t poolBefore = 0;
     void SetUp() override { poolBefore = plat::poolOutstanding(); }
-    void TearDown() override { EXPECT_EQ(plat::poolOutstanding(), poolBefore) << plat::poolReport(); }
+    void TearDown() override {
+        EXPECT_EQ(plat::poolOutstanding(), poolBefore) << plat::poolReport();
+        testing_support::expectNoViolation();
+    }
 };
 
 TEST_F(UnicodeStringTest, AllocateGivesTwoBytesPerCharacterPlusEightCappedAt65535) {

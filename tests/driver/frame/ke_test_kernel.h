@@ -10,6 +10,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/platform_checks.h"
 #include "platform/kernel/debug_sink.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/pool.h"
@@ -28,6 +29,7 @@ struct KernelTest : ::testing::Test {
     }
     void TearDown() override {
         EXPECT_EQ(plat::poolOutstanding(), poolBefore) << plat::poolReport();
+        testing_support::expectNoViolation();
         plat::kernelShutdown();
     }
     static bool logged(const std::string& fragment) { return plat::debugSink().contains(fragment); }
