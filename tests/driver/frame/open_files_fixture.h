@@ -1,4 +1,5 @@
-// A started device (firmware-updater mode, so it runs unconfigured) and
+// A started device (firmware-updater mode, so it runs unconfigured, unless
+// a fixture asks for a configured one) and
 // in-process user processes to open it from: each process owns the buffers
 // a test gives it as its user space, and user-mode views of kernel memory
 // are read-only mappings of the same pages, through the memory manager's
@@ -44,13 +45,15 @@ struct OpenFilesTest : testing_support::DriverMachine {
     std::vector<plat::Process*> processes;
     std::vector<std::pair<PFILE_OBJECT, plat::Process*>> files;  // open, held without a handle
     size_t poolAfterStart = 0;
+    // Set by a fixture's constructor: the device is configured at its start.
+    bool configured = false;
 
     void SetUp() override {
         DriverMachine::SetUp();
         viewBook() = ViewBook{};
         savedHooks = plat::userMemoryHooks();
         plat::setUserMemoryHooks(&kHooks);
-        setServiceValue(u"FWUPDATER", 1);
+        if (!configured) setServiceValue(u"FWUPDATER", 1);
         loadDriver();
         port = machine->plug(sim::makeDefaultInterface());
         node = plat::usb::busNode(port);

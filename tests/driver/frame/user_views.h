@@ -1,7 +1,8 @@
 // User-mode views of kernel memory for processes that live in the test or
 // fuzz process itself: the memory manager's user-mapping hooks map the pages
 // behind an MDL again, from their shared-memory file, with the protection
-// asked for, and record each view and the process each unmap ran in. No
+// asked for, and record each view and the process each unmap ran in; and
+// the user pages a driver locks are the process's own buffers. No
 // test framework here, so the fuzz targets use it too.
 #pragma once
 
@@ -53,6 +54,14 @@ inline void unmapFromProcess(void* address, MDL*) {
     book.views.erase(it);
 }
 
-inline const plat::UserMemoryHooks kHooks = {nullptr, nullptr, nullptr, mapIntoProcess, unmapFromProcess};
+// A process's own buffers are locked where it owns them; the kernel's view of
+// them is the same memory, since the process lives in this one.
+inline bool lockOwnedRange(plat::Process* process, MDL* mdl) {
+    return process->ownsRange && process->ownsRange(process, MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
+}
+inline void* sameAddress(MDL* mdl) { return MmGetMdlVirtualAddress(mdl); }
+
+inline const plat::UserMemoryHooks kHooks = {lockOwnedRange, nullptr, sameAddress, mapIntoProcess,
+                                             unmapFromProcess};
 
 }  // namespace open_files_test
