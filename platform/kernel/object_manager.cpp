@@ -269,10 +269,12 @@ LONG_PTR ObDereferenceObject(PVOID object) {
     return n;
 }
 
-NTSTATUS ObCloseHandle(HANDLE handle, KPROCESSOR_MODE) {
+NTSTATUS ObCloseHandle(HANDLE handle, KPROCESSOR_MODE mode) {
     plat::Process* p = nullptr;
     size_t index = 0;
     if (!plat::decode(handle, &p, &index)) return STATUS_INVALID_HANDLE;
+    // A user-mode caller closes only handles of its own process.
+    if (mode == UserMode && p->isSystem) return STATUS_INVALID_HANDLE;
     return plat::closeSlot(p, index);
 }
 

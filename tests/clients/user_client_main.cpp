@@ -1,6 +1,7 @@
 // A user process for the tests: it connects to the machine named by
 // QB17_MACHINE_SOCKET, runs one scenario and prints what it saw, one fact a
 // line ("key value"), so the test that started it can check them.
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -217,6 +218,69 @@ int scenarioHold() {
     for (;;) pause();
 }
 
+// Opens, maps and registers (what every session of the driver does first).
+HANDLE openMapRegister(HANDLE* event) {
+    HANDLE h = openDevice(u"");
+    if (h == INVALID_HANDLE_VALUE) return h;
+    LuIOCTL rec = mapRequest();
+    DWORD returned = 0;
+    BOOL mapped = DeviceIoControl(h, RKIOCTL_GENERIC_REQUEST, nullptr, 0, &rec, sizeof rec, &returned, nullptr);
+    say("mapped", mapped && rec.mResult ? "yes" : "no");
+    *event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    REGISTER_APC_REQUEST reg{0, reinterpret_cast<uint64_t>(GetCurrentThread()), reinterpret_cast<uint64_t>(*event)};
+    BOOL registered = DeviceIoControl(h, RKIOCTL_REGISTER_APC_Notify, nullptr, 0, &reg, sizeof reg, &returned, nullptr);
+    say("registered", registered ? "yes" : "no");
+    return h;
+}
+
+// Opens, maps and registers, and exits without closing anything.
+int scenarioCycle() {
+    HANDLE event = nullptr;
+    HANDLE h = openMapRegister(&event);
+    return h == INVALID_HANDLE_VALUE ? 1 : 0;
+}
+
+// Opens, maps and registers, tells its handle, then waits for SIGUSR1 and
+// makes a control request on the file: another process's attempts on the
+// handle meanwhile must have left it alone.
+int scenarioServe() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    HANDLE event = nullptr;
+    HANDLE h = openMapRegister(&event);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    say("handle", static_cast<long long>(reinterpret_cast<uintptr_t>(h)));
+    say("ready", "yes");
+    int signal = 0;
+    sigwait(&set, &signal);
+    RK_NOTIFICATION_ANSWER answer{};
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(h, RKIOCTL_GET_NOTIFICATION, nullptr, 0, &answer, sizeof answer, &returned, nullptr);
+    say("after", ok ? "ok" : "failed");
+    say("close", CloseHandle(h) ? "ok" : "failed");
+    return 0;
+}
+
+DWORD waitForever(LPVOID event) {
+    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+    return 0;
+}
+
+// A thread in an infinite non-alertable wait and the main thread in an
+// infinite sleep: only the process's end ends them.
+int scenarioWaitForever() {
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, waitForever, event, 0, nullptr);
+    say("thread", thread ? "yes" : "no");
+    // Let the thread reach its wait first.
+    WaitForSingleObject(thread, 50);
+    say("ready", "yes");
+    Sleep(INFINITE);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -238,6 +302,9 @@ int main(int argc, char** argv) {
     if (s == "notify-event") return scenarioNotify(false);
     if (s == "notify-apc") return scenarioNotify(true);
     if (s == "hold") return scenarioHold();
+    if (s == "cycle") return scenarioCycle();
+    if (s == "serve") return scenarioServe();
+    if (s == "wait-forever") return scenarioWaitForever();
     std::fprintf(stderr, "qb17_user_client: unknown scenario %s\n", s.c_str());
     return 2;
 }
