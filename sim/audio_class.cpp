@@ -19,6 +19,9 @@ std::optional<plat::usb::ControlResult> AudioClassState::handle(const USB_SETUP_
     bool endpoint = s.bmRequestType == kClassEndpointOut || s.bmRequestType == kClassEndpointIn;
     bool clock = s.bmRequestType == kClassInterfaceOut || s.bmRequestType == kClassInterfaceIn;
     if (!endpoint && !clock) return std::nullopt;
+    // A clock entity's frequency is four bytes; a one-byte request with the
+    // same control number is a feature unit's mute.
+    if (clock && length < 4) return std::nullopt;
     bool set = (s.bmRequestType & USB_DIR_IN) == 0;
     // A Class 2 clock read is CUR (0x01); devices also take the Class 1 GET_CUR (0x81).
     bool known = set ? s.bRequest == UAC_SET_CUR

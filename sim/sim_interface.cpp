@@ -163,6 +163,8 @@ ControlResult SimInterface::control(const USB_SETUP_PACKET& setup, uint8_t* data
         r = standard(setup, data, length);
     } else if (auto audio = mAudio.handle(setup, data, length)) {
         r = *audio;
+    } else if (auto mixer = mMixer.handle(setup, data, length)) {
+        r = *mixer;
     } else if (mHandler) {
         RequestHandler handler = mHandler;
         g.unlock();

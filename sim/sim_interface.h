@@ -12,6 +12,7 @@
 #include "platform/usb/usb_function.h"
 #include "sim/audio_class.h"
 #include "sim/descriptor_set.h"
+#include "sim/mixer_units.h"
 #include "sim/iso_stream.h"
 
 namespace sim {
@@ -81,6 +82,9 @@ public:
     // The isochronous endpoints of the selected alternates: clock, drift,
     // loopback, faults and what they carried.
     IsoStream& iso() { return mIso; }
+    // The feature and selector units of the audio-control interface, after
+    // the sampling-frequency requests and before the class/vendor handler.
+    MixerUnits& mixer() { return mMixer; }
 
     const DescriptorSet& descriptors() const { return mDescriptors; }
     void setDescriptors(DescriptorSet d);
@@ -99,6 +103,7 @@ private:
     RequestHandler mHandler;
     AudioClassState mAudio{48000};
     IsoStream mIso{mAudio, mId.highSpeed};
+    MixerUnits mMixer;
     mutable std::mutex mLock;
     std::vector<ControlFault> mFaults;
     std::vector<RequestRecord> mLog;
