@@ -18,6 +18,8 @@ inline constexpr int kMixerControlsPerGroup = 8;
 inline constexpr int kMixerChannelsPerControl = 8;
 inline constexpr int kMixerSyncSources = 8;
 inline constexpr size_t kMixerNameBytes = 64;
+// The channel count of a control that has the master channel only.
+inline constexpr int16_t kMixerMasterOnly = -1;
 
 struct MixerVolumeRange {
     int16_t minimum;

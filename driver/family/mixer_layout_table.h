@@ -15,9 +15,6 @@
 #include "common/mixer_control_layout.h"
 #include "common/product_catalogue.h"
 
-// The channel count of a control that has the master channel only.
-inline constexpr int16_t kMixerMasterOnly = -1;
-
 // One control: name (channels; volume unit / mute unit); a unit of 0 is none.
 struct MixerControlRow {
     const char* name = nullptr;  // null past the group's last control
