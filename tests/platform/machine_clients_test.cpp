@@ -245,15 +245,25 @@ TEST_F(MachineClientsTest, SuccessiveClientsLeaveNothingBehind) {
             ASSERT_TRUE(plat::machineServerWaitForNoProcesses(10000));
         }
     };
+    // Finished connection threads are joined by the accept loop within a
+    // second or so; measured once that has happened.
+    auto settled = [](auto done) {
+        for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
     cycle(20);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // the accept loop joins finished threads
-    int descriptors = testing_support::openDescriptors();
+    int descriptors = 0;
+    settled([&] {
+        int before = testing_support::openDescriptors();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        descriptors = testing_support::openDescriptors();
+        return descriptors == before;
+    });
     long space = addressSpaceKb();
     cycle(100);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-    EXPECT_EQ(testing_support::openDescriptors(), descriptors);
     // Thread stacks come and go; a leak of one record or thread per client
     // would show as megabytes per client.
+    settled([&] { return testing_support::openDescriptors() == descriptors && addressSpaceKb() - space < 16 * 1024; });
+    EXPECT_EQ(testing_support::openDescriptors(), descriptors);
     EXPECT_LT(addressSpaceKb() - space, 16 * 1024);
 }
 
