@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/client_shared_memory.h"
 #include "common/control_interface.h"
 #include "common/driver_shared_memory.h"
 #include "platform/win32/windows.h"
@@ -281,6 +282,71 @@ int scenarioWaitForever() {
     return 0;
 }
 
+// A streaming client as the ASIO library is one: a plain file with the shared
+// memory mapped, a \IO_ASIO file, its own block attached with a run request,
+// then its buffer event registered. Blocks it cannot hand over are refused
+// first. With `hold` it then waits to be killed; otherwise it waits for its
+// buffer event and reports what it found.
+int scenarioStream(bool hold) {
+    HANDLE plain = openDevice(u"");
+    HANDLE asio = openDevice(u"\\IO_ASIO");
+    if (plain == INVALID_HANDLE_VALUE || asio == INVALID_HANDLE_VALUE) return 1;
+    LuIOCTL rec = mapRequest();
+    DWORD returned = 0;
+    DeviceIoControl(plain, RKIOCTL_GENERIC_REQUEST, nullptr, 0, &rec, sizeof rec, &returned, nullptr);
+    auto* head = reinterpret_cast<const volatile RkDriverSMHead*>(rec.mResult);
+    say("mapped", head ? "yes" : "no");
+    if (!head) return 1;
+    uint32_t pid = static_cast<uint32_t>(getpid());
+    say("client-id", DeviceIoControl(asio, RKIOCTL_SET_CLIENT_ID, nullptr, 0, &pid, sizeof pid, &returned, nullptr)
+                         ? "set"
+                         : "refused");
+
+    auto attach = [&](uint8_t run, const void* address) {
+        CLIENT_ATTACH_REQUEST request{};
+        request.mRun = run;
+        request.mAddress = reinterpret_cast<uint64_t>(address);
+        BOOL ok = DeviceIoControl(asio, RKIOCTL_ATTACH_CLIENT_BUFFER, nullptr, 0, &request, sizeof request, &returned,
+                                  nullptr);
+        return ok ? 0L : static_cast<long>(GetLastError());
+    };
+    // The shared memory view is read-only; the other address is nobody's.
+    say("attach-view", attach(1, const_cast<RkDriverSMHead*>(head)));
+    say("attach-unmapped", attach(1, reinterpret_cast<void*>(uintptr_t{0x10000})));
+
+    auto* block = new RkClientSM;
+    memset(static_cast<void*>(block), 0, sizeof *block);
+    block->mTriggerFrames = 64;
+    say("attach", attach(1, block));
+    say("pos-after-attach", static_cast<long long>(static_cast<int32_t>(block->rtsFramePosIn)));
+    say("channels", block->output.mChannelsPerFrame);
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    REGISTER_APC_REQUEST reg{0, reinterpret_cast<uint64_t>(GetCurrentThread()), reinterpret_cast<uint64_t>(event)};
+    say("registered", DeviceIoControl(asio, RKIOCTL_REGISTER_APC_BS, nullptr, 0, &reg, sizeof reg, &returned,
+                                      nullptr)
+                          ? "yes"
+                          : "no");
+    __atomic_store_n(&block->mTriggerTime, uint64_t{0}, __ATOMIC_RELEASE);
+    __atomic_store_n(&block->mClientReady, 1u, __ATOMIC_RELEASE);
+    say("ready", "yes");
+    if (hold)
+        for (;;) pause();
+
+    // Without a timeout: the machine's clock may run on while the test acts.
+    DWORD r = WaitForSingleObject(event, INFINITE);
+    say("event", r == WAIT_OBJECT_0 ? "signalled" : "failed");
+    const uint32_t position = __atomic_load_n(&block->rtsFramePosIn, __ATOMIC_ACQUIRE);
+    say("pos", position);
+    say("readable", head->input.mWritePos - position);
+    say("trigger-time", __atomic_load_n(&block->mTriggerTime, __ATOMIC_ACQUIRE) ? "stamped" : "zero");
+    say("detach", attach(0, block));
+    CloseHandle(event);
+    CloseHandle(asio);
+    CloseHandle(plain);
+    delete block;  // only once the driver let go of it
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -305,6 +371,8 @@ int main(int argc, char** argv) {
     if (s == "cycle") return scenarioCycle();
     if (s == "serve") return scenarioServe();
     if (s == "wait-forever") return scenarioWaitForever();
+    if (s == "stream") return scenarioStream(false);
+    if (s == "stream-hold") return scenarioStream(true);
     std::fprintf(stderr, "qb17_user_client: unknown scenario %s\n", s.c_str());
     return 2;
 }

@@ -7,37 +7,12 @@
 #include "driver/frame/rk_driver_sm.h"
 #include "platform/kernel/process.h"
 #include "platform/machine/machine_server.h"
-#include "tests/support/driver_machine.h"
-#include "tests/support/user_process.h"
+#include "tests/driver/frame/second_process_fixture.h"
 
 namespace {
 
+using testing_support::SecondProcessTest;
 using testing_support::UserProcess;
-
-struct SecondProcessTest : testing_support::DriverMachine {
-    std::string socket;
-    plat::usb::Port* port = nullptr;
-    plat::DevNode* node = nullptr;
-
-    void SetUp() override {
-        poolBefore = plat::poolOutstanding();
-        socket = "/tmp/qb17-test-" + std::to_string(getpid()) + "/machine.sock";
-        plat::MachineOptions o;
-        o.socketPath = socket;
-        machine = std::make_unique<plat::Machine>(o);
-        // The firmware-updater start gives a started device without configuration.
-        setServiceValue(u"FWUPDATER", 1);
-        loadDriver();
-        port = machine->plug(sim::makeDefaultInterface());
-        node = plat::usb::busNode(port);
-        ASSERT_EQ(plat::pnpState(node), plat::DevNodeState::Started);
-    }
-    void TearDown() override {
-        machine->unplug(port);
-        DriverMachine::TearDown();
-    }
-    RKKernelDevice* kernelDevice() { return kernelDeviceOf(plat::pnpTop(node)); }
-};
 
 TEST_F(SecondProcessTest, MapsTheSharedMemoryAndReadsTheVersionWordThroughIt) {
     UserProcess client(socket, {"map"});

@@ -1,0 +1,97 @@
+// A streaming client in a second, real process: its own block locked and
+// mapped through the machine, the handshake and the buffer trigger seen from
+// that process, blocks it cannot hand over refused, and a client killed
+// while attached leaving the stream, the device and the pool as they were.
+#include <gtest/gtest.h>
+
+#include "common/client_shared_memory.h"
+#include "driver/device/rk_device.h"
+#include "driver/device/rk_device_file.h"
+#include "driver/frame/rk_driver_sm.h"
+#include "platform/machine/machine_server.h"
+#include "tests/driver/frame/second_process_fixture.h"
+
+namespace {
+
+using testing_support::UserProcess;
+
+struct StreamClientProcessTest : testing_support::SecondProcessTest {
+    StreamClientProcessTest() { configured = true; }
+    RKDevice* dev() { return kernelDevice()->m_pDevice; }
+    RKDeviceFile* attachedFile() {
+        return dev()->attachedFileCount() ? static_cast<RKDeviceFile*>(dev()->attachedFileList().get(0)) : nullptr;
+    }
+    // What the service pass does for a waiting client, and what arrives.
+    void handshakeAndDeliver(uint32_t before, uint32_t frames) {
+        RkDriverSM* sm = kernelDevice()->m_pDriverSM;
+        sm->inputRing()->write(sm->inputState(), nullptr, before, 0);
+        RKDeviceFile* file = attachedFile();
+        ASSERT_NE(file, nullptr);
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        KIRQL listed = dev()->lockStreamFiles();
+        ASSERT_TRUE(file->rtsAttach(sm->inputRing()->writePosition()));
+        file->m_bIsFileReady = 1;
+        dev()->unlockStreamFiles(listed);
+        sm->inputRing()->write(sm->inputState(), nullptr, frames, 0);
+        kernelDevice()->triggerClients(sm->inputRing());
+        KeLowerIrql(old);
+    }
+};
+
+TEST_F(StreamClientProcessTest, TheClientsBlockIsAttachedAndItsBufferEventFires) {
+    UserProcess client(socket, {"stream"});
+    // The clock runs meanwhile: the device's requests take their frames.
+    ASSERT_TRUE(client.waitForLine("ready")) << client.output();
+    EXPECT_EQ(client.value("mapped"), "yes");
+    EXPECT_EQ(client.value("client-id"), "set");
+    // ERROR_INVALID_PARAMETER for the read-only view and for nobody's pages.
+    EXPECT_EQ(client.value("attach-view"), "87") << client.output();
+    EXPECT_EQ(client.value("attach-unmapped"), "87");
+    EXPECT_EQ(client.value("attach"), "0");
+    EXPECT_EQ(client.value("pos-after-attach"), "-1");
+    EXPECT_EQ(client.value("channels"), std::to_string(dev()->getStreamFormat().OutChannels));
+    EXPECT_EQ(client.value("registered"), "yes");
+    EXPECT_TRUE(dev()->isStreaming());
+    handshakeAndDeliver(40, 64);
+    client.wait();
+    EXPECT_EQ(client.value("event"), "signalled") << client.output();
+    EXPECT_EQ(client.value("pos"), "40");
+    EXPECT_EQ(client.value("readable"), "64");
+    EXPECT_EQ(client.value("trigger-time"), "stamped");
+    EXPECT_EQ(client.value("detach"), "0");
+    ASSERT_TRUE(plat::machineServerWaitForNoProcesses(10000));
+    EXPECT_EQ(dev()->clientFileCount(), 0u);
+    EXPECT_EQ(dev()->attachedFileCount(), 0u);
+}
+
+TEST_F(StreamClientProcessTest, AClientKilledWhileAttachedLeavesTheStreamAndThePoolAsTheyWere) {
+    const size_t poolIdle = plat::poolOutstanding();
+    const LONG ioIdle = kernelDevice()->getIoCount();
+    {
+        UserProcess client(socket, {"stream-hold"});
+        ASSERT_TRUE(client.waitForLine("ready")) << client.output();
+        ASSERT_EQ(client.value("attach"), "0") << client.output();
+        RKDeviceFile* file = attachedFile();
+        ASSERT_NE(file, nullptr);
+        EXPECT_TRUE(file->mClientBuffer.mapped());
+        handshakeAndDeliver(0, 64);
+        client.kill(SIGKILL);
+        client.wait();
+    }
+    ASSERT_TRUE(plat::machineServerWaitForNoProcesses(10000));
+    plat::pnpSettle();
+    EXPECT_EQ(dev()->clientFileCount(), 0u);
+    EXPECT_EQ(dev()->attachedFileCount(), 0u);
+    EXPECT_EQ(kernelDevice()->getIoCount(), ioIdle);
+    EXPECT_EQ(kernelDevice()->m_pDriverSM->slotsInUse(), 0);
+    // The stream keeps running for the next client.
+    EXPECT_TRUE(dev()->isStreaming());
+    {
+        KeDispatchLock lock(kernelDevice(), "test");
+        dev()->stopStreaming(true);
+    }
+    EXPECT_EQ(plat::poolOutstanding(), poolIdle) << plat::poolReport();
+}
+
+}  // namespace
