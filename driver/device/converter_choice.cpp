@@ -179,7 +179,7 @@ void RKDevice::chooseIsoOutEncoder() {
         logRow(r);
         if (r.change) encoder = static_cast<IsoEncoder>(r.converter);
     }
-    mIsoOutEncoder = encoder;
+    mIsoOutEncoder = isoEncoderRoutine(encoder);
 }
 
 void RKDevice::chooseIsoInDecoder() {
@@ -190,7 +190,7 @@ void RKDevice::chooseIsoInDecoder() {
         logRow(r);
         if (r.change) decoder = static_cast<IsoDecoder>(r.converter);
     }
-    mIsoInDecoder = decoder;
+    mIsoInDecoder = isoDecoderRoutine(decoder);
 }
 
 void RKDevice::chooseInputPostprocessor() {

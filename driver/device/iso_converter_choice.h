@@ -1,11 +1,13 @@
 // The isochronous sample converters that configuration chooses for the
 // output encoder (mIsoOutEncoder) and the input decoder (mIsoInDecoder) of a
-// device, by name. The converter routines themselves belong to the converter
-// family; the device keeps its choice and the streaming engine runs the
-// routine of that name. None stands for an unsupported wire resolution.
+// device. The choice rows name a converter by these enumerators; the device
+// keeps the routine of that name, which the streaming passes call. None
+// stands for an unsupported wire resolution and has no routine.
 #pragma once
 
 #include <cstdint>
+
+#include "driver/convert/iso_converters.h"
 
 #define QB17_ISO_ENCODERS(E)   \
     E(usbEncode16STD)          \
@@ -40,6 +42,12 @@ enum class IsoEncoder : uint8_t { None, QB17_ISO_ENCODERS(QB17_CONVERTER_ENUMERA
 enum class IsoDecoder : uint8_t { None, QB17_ISO_DECODERS(QB17_CONVERTER_ENUMERATOR) };
 #undef QB17_CONVERTER_ENUMERATOR
 
-// "usbEncode24STD", ..., or "none".
+// The routine of each converter; null for None.
+IsoEncodeRoutine isoEncoderRoutine(IsoEncoder encoder);
+IsoDecodeRoutine isoDecoderRoutine(IsoDecoder decoder);
+
+// "usbEncode24STD", ..., or "none" (also for a routine that is no converter).
 const char* isoEncoderName(IsoEncoder encoder);
 const char* isoDecoderName(IsoDecoder decoder);
+const char* isoEncoderName(IsoEncodeRoutine encoder);
+const char* isoDecoderName(IsoDecodeRoutine decoder);

@@ -379,8 +379,8 @@ public:
     UCHAR mPanelSnapshots[2][kPanelSnapshotBytes] = {};
     ULONG mPanelSnapshotIndex = 0;
     UCHAR m_bStreamingStarted = 0;
-    IsoEncoder mIsoOutEncoder = IsoEncoder::None;
-    IsoDecoder mIsoInDecoder = IsoDecoder::None;
+    IsoEncodeRoutine mIsoOutEncoder = nullptr;
+    IsoDecodeRoutine mIsoInDecoder = nullptr;
     // Mixed client output before encoding, and the matrix mix output.
     int32_t* mMixBuffer = nullptr;
     int32_t* mMatrixMixBuffer = nullptr;

@@ -378,8 +378,8 @@ TEST_F(InterfaceChoiceTest, ConfigurationDoneStopsAfterTheSelectorAndSyncModeOnA
     EXPECT_TRUE(logged("RKDevice::writeSyncMode"));
     EXPECT_FALSE(logged("RKDevice::configurationDone in:"));
     EXPECT_FALSE(logged("DevIO::initHardware"));
-    EXPECT_EQ(d->mIsoOutEncoder, IsoEncoder::None);
-    EXPECT_EQ(d->mIsoInDecoder, IsoDecoder::None);
+    EXPECT_EQ(d->mIsoOutEncoder, nullptr);
+    EXPECT_EQ(d->mIsoInDecoder, nullptr);
     EXPECT_EQ(d->mDeviceData.mIns.mBytesPerSample, 2u);  // as constructed: 2 x 16 bits
 
     intake("PROD_V24_P01", true);
@@ -388,7 +388,7 @@ TEST_F(InterfaceChoiceTest, ConfigurationDoneStopsAfterTheSelectorAndSyncModeOnA
     device->configurationDone(2);
     EXPECT_TRUE(logged("RKDevice::configurationDone in:2/24 out:2/24\n"));
     EXPECT_EQ(device->mDeviceData.mIns.mBytesPerSample, 3u);
-    EXPECT_EQ(device->mIsoOutEncoder, IsoEncoder::usbEncode24STD);
+    EXPECT_EQ(device->mIsoOutEncoder, &usbEncode24STD);
 }
 
 TEST_F(InterfaceChoiceTest, HardwareFailureRecordKeepsNotConnectedAndIgnoresSetupRuns) {

@@ -1,0 +1,48 @@
+// The sum is exact for any gain: gains within kNarrowGain keep every sum
+// inside 64 bits (N x 2^31 x 2^29 < 2^63), so the usual rows run in 64-bit
+// arithmetic; a row with a larger gain (a client or the registry may supply
+// any value) runs in 128 bits.
+#include "driver/convert/matrix_mix.h"
+
+namespace {
+
+constexpr int64_t kNarrowGain = int64_t{1} << 29;
+constexpr int64_t kRange = int64_t{1} << 45;
+
+template <class Sum>
+int32_t saturate(Sum sum) {
+    if (sum >= kRange) return 0x7FFFFF00;
+    if (sum < -kRange) return INT32_MIN;
+    return static_cast<int32_t>(static_cast<int64_t>(sum) >> 14) & ~0xFF;
+}
+
+template <class Sum, unsigned N>
+void mixFrames(int32_t* output, const int32_t* input, uint32_t frames, const int64_t (&gain)[N]) {
+    for (uint32_t f = 0; f < frames; ++f) {
+        Sum sum = 0;
+        for (unsigned k = 0; k < N; ++k) sum += static_cast<Sum>(input[k]) * gain[k];
+        output[size_t{f} * N] = saturate(sum);
+        input += N;
+    }
+}
+
+template <unsigned N>
+void mixOutput(const Km246MixArgs* args) {
+    int64_t gain[N];
+    bool narrow = true;
+    const int64_t* row = args->gainRow;
+    for (unsigned k = 0; k < N; ++k) {
+        gain[k] = row[k];
+        narrow = narrow && gain[k] >= -kNarrowGain && gain[k] <= kNarrowGain;
+    }
+    if (narrow)
+        mixFrames<int64_t>(args->output, args->input, args->frames, gain);
+    else
+        mixFrames<__int128>(args->output, args->input, args->frames, gain);
+}
+
+}  // namespace
+
+void km246MixOutput_2CH(const Km246MixArgs* args) { mixOutput<2>(args); }
+void km246MixOutput_4CH(const Km246MixArgs* args) { mixOutput<4>(args); }
+void km246MixOutput_6CH(const Km246MixArgs* args) { mixOutput<6>(args); }
