@@ -34,6 +34,7 @@ struct Options {
     bool virtualClock = false;
     bool quiet = false;
     std::string registryFile;
+    std::string logFile;
     bool fullSpeed = false;
     std::string socketPath = plat::ipc::defaultSocketPath();
     std::vector<std::string> products;
@@ -43,7 +44,7 @@ struct Options {
 void usage() {
     std::printf(
         "usage: qb17-machine [--seconds N] [--virtual] [--full-speed] [--registry FILE] [--socket PATH] [--quiet]\n"
-        "                    [--list] [PRODUCT...]\n"
+        "                    [--log FILE] [--list] [PRODUCT...]\n"
         "  PRODUCT          catalogue names of the interfaces to plug (default: %s)\n"
         "  --list           list the catalogue's products and exit\n"
         "  --seconds N      run for N seconds of machine time, then tear down (default: until Ctrl-C)\n"
@@ -51,7 +52,9 @@ void usage() {
         "  --full-speed     plug the interface at full speed instead of high speed\n"
         "  --registry FILE  load the registry from FILE and save it back at the end\n"
         "  --socket PATH    serve user processes at PATH (default: $QB17_MACHINE_SOCKET or a per-user path)\n"
-        "  --quiet          print only the summary, not the driver's log as it comes\n",
+        "  --quiet          print only the summary, not the driver's log as it comes, and the log's most\n"
+        "                   recent lines at the end\n"
+        "  --log FILE       append the driver's full log to FILE (the machine keeps only its recent lines)\n",
         sim::kDefaultProduct);
 }
 
@@ -68,6 +71,8 @@ bool parse(int argc, char** argv, Options* o) {
             o->registryFile = argv[++i];
         } else if (a == "--socket" && i + 1 < argc) {
             o->socketPath = argv[++i];
+        } else if (a == "--log" && i + 1 < argc) {
+            o->logFile = argv[++i];
         } else if (a == "--quiet") {
             o->quiet = true;
         } else if (a == "--list") {
@@ -143,6 +148,7 @@ int main(int argc, char** argv) {
     mo.registryFile = o.registryFile;
     mo.echoDebugOutput = !o.quiet;
     mo.socketPath = o.socketPath;
+    mo.logFile = o.logFile;
     int exitCode = 0;
     {
         plat::Machine machine(mo);

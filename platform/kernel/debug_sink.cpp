@@ -1,5 +1,6 @@
 #include "platform/kernel/debug_sink.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -13,6 +14,7 @@ struct SinkState {
     std::mutex lock;
     std::string text;
     bool echo = false;
+    FILE* file = nullptr;
 };
 SinkState& state() {
     static SinkState s;
@@ -252,6 +254,16 @@ void DebugSink::write(const std::string& t) {
     auto& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     s.text += t;
+    if (s.text.size() > kKeptBytes) {
+        // Drops the oldest quarter at once, at a line end, so trimming stays
+        // rare and the text starts with a whole line.
+        size_t cut = s.text.find('\n', s.text.size() - kKeptBytes * 3 / 4);
+        s.text.erase(0, cut == std::string::npos ? s.text.size() - kKeptBytes * 3 / 4 : cut + 1);
+    }
+    if (s.file) {
+        std::fwrite(t.data(), 1, t.size(), s.file);
+        std::fflush(s.file);
+    }
     if (s.echo) {
         std::fwrite(t.data(), 1, t.size(), stderr);
         std::fflush(stderr);
@@ -301,6 +313,17 @@ void DebugSink::setEcho(bool on) {
     auto& s = state();
     std::lock_guard<std::mutex> g(s.lock);
     s.echo = on;
+}
+
+bool DebugSink::setLogFile(const std::string& path, std::string* error) {
+    auto& s = state();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.file) std::fclose(s.file);
+    s.file = nullptr;
+    if (path.empty()) return true;
+    s.file = std::fopen(path.c_str(), "ae");
+    if (!s.file && error) *error = "cannot write the log file " + path + ": " + std::strerror(errno);
+    return s.file != nullptr;
 }
 
 DebugSink& debugSink() {

@@ -17,6 +17,7 @@ constexpr char16_t kServicesPath[] = u"\\REGISTRY\\Machine\\System\\CurrentContr
 Machine::Machine(const MachineOptions& options) : mOptions(options) {
     debugSink().clear();
     debugSink().setEcho(options.echoDebugOutput);
+    if (!debugSink().setLogFile(options.logFile, &mLogError)) std::fprintf(stderr, "machine: %s\n", mLogError.c_str());
     registry().reset();
     if (!options.registryFile.empty()) {
         std::string error;
@@ -73,6 +74,7 @@ void Machine::shutdown() {
         if (!registry().saveFile(mOptions.registryFile, &error)) std::fprintf(stderr, "machine: %s\n", error.c_str());
     }
     debugSink().setEcho(false);
+    debugSink().setLogFile("");
 }
 
 }  // namespace plat

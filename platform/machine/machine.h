@@ -20,6 +20,9 @@ struct MachineOptions {
     // and left as it is; the machine then starts with an empty registry.
     std::string registryFile;
     bool echoDebugOutput = false;  // print the debug output as it comes
+    // Write the full debug output to this file (the sink keeps only the most
+    // recent lines); empty: none.
+    std::string logFile;
     // Serve user processes on a Unix-domain socket at this path (empty: none).
     std::string socketPath;
 };
@@ -48,6 +51,8 @@ public:
     void shutdown();
     // The message of a socket that could not be made, empty when serving.
     const std::string& serverError() const { return mServerError; }
+    // The message of a log file that could not be opened, empty otherwise.
+    const std::string& logFileError() const { return mLogError; }
     // The message of a refused registry file, empty when it loaded.
     const std::string& registryLoadError() const { return mRegistryError; }
 
@@ -57,6 +62,7 @@ private:
     std::u16string mServiceKeyPath;
     std::string mRegistryError;
     std::string mServerError;
+    std::string mLogError;
     bool mRunning = false;
 };
 
