@@ -1,17 +1,10 @@
-#include "common/product_traits.h"
 #include "common/alternate_search.h"
 
+#include "common/product_table.h"
+#include "common/product_traits.h"
 #include "common/rk_device_id.h"
 
 namespace {
-
-// Products whose streaming interfaces are fixed: output on interface 0
-// alternate 1, input on interface 1 alternate 1.
-constexpr ProductKey kFixedInterfaceProducts[] = {
-    PROD_MORLA_P03, PROD_ORVANE_P02, PROD_MORLA_P07, PROD_MORLA_P08, PROD_MORLA_KM400, PROD_MORLA_P06,
-    PROD_MORLA_P04, PROD_V32_P01,    PROD_HARLIX_P04, PROD_HARLIX_P06, PROD_HARLIX_P08, PROD_HARLIX_P03,
-    PROD_V18_P01,   PROD_V13_P03,    PROD_V18_P02,    PROD_V27_P05,    PROD_V27_P03,    PROD_V27_P04,
-};
 
 constexpr uint8_t kEndpointDirectionIn = 0x80;
 constexpr uint16_t kSmallestDataPacket = 4;
@@ -36,7 +29,7 @@ bool qualifies(const RKDeviceId& id, const InterfaceSummary& interface, const Al
                bool output) {
     const uint32_t endpoints = bounded(alternate.endpointCount, kSnapshotMaxEndpoints);
     if (endpoints == 0) return false;
-    if (id.isAnyOf(kFixedInterfaceProducts)) {
+    if (hasProductTrait(id, ProductTrait::FixedStreamingInterfaces)) {
         const uint8_t wanted = output ? 0 : 1;
         return interface.interfaceNumber == wanted && alternate.alternateSetting == 1;
     }

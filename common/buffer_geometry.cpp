@@ -2,6 +2,7 @@
 
 #include "common/performance_mode.h"
 #include "common/product_catalogue.h"
+#include "common/product_table.h"
 
 namespace {
 
@@ -69,7 +70,6 @@ const FamilyRow& familyRow(GeometryFamily family) {
 constexpr uint32_t kExtraFramesHighRate = 200;  // above 48000 Hz
 constexpr uint32_t kExtraFrames = 132;
 constexpr uint32_t kExtraRateLimit = 48000;
-constexpr ProductKey kLatencyExtraModels[] = {PROD_MORLA_KM246, PROD_MORLA_KM212, PROD_MORLA_KH500, PROD_MORLA_KM810};
 
 uint32_t bufferFrames(const FamilyRow& row, uint32_t mode, uint32_t rate) {
     const int column = modeColumn(mode);
@@ -134,7 +134,7 @@ GeometryFamily geometryFamily(const DeviceSpecific& devSpec) {
     return GeometryFamily::Isochronous;
 }
 
-bool hasGeometryLatencyExtra(const DeviceSpecific& devSpec) { return devSpec.id().isAnyOf(kLatencyExtraModels); }
+bool hasGeometryLatencyExtra(const DeviceSpecific& devSpec) { return hasProductTrait(devSpec.id(), ProductTrait::GeometryLatencyExtra); }
 
 void computeBufferGeometry(BufferGeometry& geometry, const DeviceSpecific& devSpec) {
     computeBufferGeometry(geometry, geometryFamily(devSpec), hasGeometryLatencyExtra(devSpec));

@@ -5,8 +5,7 @@
 
 #include "common/rk_device_id.h"
 
-// Product-trait lists. The bus-speed traits hold only for a listed product
-// that runs at high speed.
+// The bus-speed traits hold only for a product that runs at high speed.
 bool isBulkStreamingProduct(const RKDeviceId& id, bool highSpeed);
 bool isMixedIsoBulkProduct(const RKDeviceId& id, bool highSpeed);
 bool isFirmwareProtocolProduct(const RKDeviceId& id);

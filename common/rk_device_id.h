@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 
 #include "common/product_catalogue.h"
 
@@ -31,12 +30,6 @@ struct RKDeviceId {
     bool is(const ProductKey& key) const {
         return mVendorId == key.vendorId && (key.anyProduct || mProductId == key.productId) &&
                (key.release == kAnyRelease || mRelease == key.release);
-    }
-    // Some entry of the list covers this device (first match, in list order).
-    bool isAnyOf(std::span<const ProductKey> list) const {
-        for (const ProductKey& key : list)
-            if (is(key)) return true;
-        return false;
     }
 };
 static_assert(sizeof(RKDeviceId) == 6);

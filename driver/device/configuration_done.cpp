@@ -4,13 +4,13 @@
 // requests are sent. PASSIVE_LEVEL, under the dispatch mutex, with
 // streaming stopped or suspended.
 #include "common/rk_device_id.h"
+#include "driver/descriptors/usb_interface.h"
+#include "driver/descriptors/usb_pipe.h"
 #include "driver/device/mode_conditions.h"
 #include "driver/device/product_start_requests.h"
 #include "driver/device/rk_device.h"
 #include "driver/device/unavailable.h"
 #include "driver/device/usb_control.h"
-#include "driver/descriptors/usb_interface.h"
-#include "driver/descriptors/usb_pipe.h"
 
 namespace {
 
@@ -34,11 +34,6 @@ constexpr HardwareChannels kHardwareChannels[] = {
     {PROD_MORLA_KM810, ModeCondition::Always, "...mKm2xxData 6/2 Mode\n", 6, 2},
     {PROD_ORVANE_VERDANT, ModeCondition::RateAtLeast176400, "...4 channel out only\n", kKeep, 4},
 };
-
-constexpr ProductKey kVendorProtocolFamily[] = {PROD_MORLA_KM212, PROD_MORLA_KM246, PROD_MORLA_KM810,
-                                                PROD_MORLA_KH500};
-// Products whose rate is sent again after configuration.
-constexpr ProductKey kRateSentAgain[] = {PROD_V19_P02, PROD_V30_P03, PROD_V30_P01, PROD_V30_P02};
 
 // Mute off on feature unit 0x12 of the one product that starts muted.
 constexpr USHORT kMuteControl = 0x0100;
@@ -70,8 +65,7 @@ void RKDevice::configurationDone(CHAR) {
     DbgPrint("RKDevice::configurationDone in:%d/%d out:%d/%d\n", format.InChannels, format.InResolution,
              format.OutChannels, format.OutResolution);
     reportUnavailable("RKDevice::resendStereoMixWord");
-    const RKDeviceId id = deviceId();
-    if (id.isAnyOf(kVendorProtocolFamily)) reportUnavailable("RKDevice::km2xxMixerEff_WRITE");
+    if (hasTrait(ProductTrait::VendorProtocolFamily)) reportUnavailable("RKDevice::km2xxMixerEff_WRITE");
 
     uint32_t inHw = format.InChannels;
     uint32_t outHw = format.OutChannels;
@@ -88,12 +82,12 @@ void RKDevice::configurationDone(CHAR) {
     mFeedbackPool.bindPipe(m_pcInPipeFeedback);
     mKeepAlivePool.bindPipe(m_pcOutPipeKeepAlive);
     if (m_pcInPipeBulk || m_pcOutPipeBulk) reportUnavailable("RKDevice::initBulkTransfers");
-    if (id.is(PROD_V03_P03) && m_pcControlInterface) {
+    if (hasTrait(ProductTrait::ClassUnmuteAndOutputMode) && m_pcControlInterface) {
         UCHAR unmuted = 0;
         classSetCur(*this, kMuteControl, kFeatureUnit12, &unmuted, sizeof unmuted);
     }
     configureMixerLayout();
-    if (id.isAnyOf(kRateSentAgain)) {
+    if (hasTrait(ProductTrait::RateSentAgainAtConfiguration)) {
         const uint32_t rate = mSettings.mStreamFormat.Frequency;
         mSettings.mStreamFormat.Frequency = 0;
         changeSampleRate(rate);

@@ -4,11 +4,11 @@
 #include <span>
 
 #include "common/product_catalogue.h"
+#include "driver/descriptors/usb_configuration.h"
 #include "driver/device/product_fixups.h"
 #include "driver/device/rk_device.h"
 #include "driver/device/settings_store.h"
 #include "driver/device/unavailable.h"
-#include "driver/descriptors/usb_configuration.h"
 #include "driver/device/usb_control.h"
 #include "driver/frame/driver_entry.h"
 #include "driver/frame/ke_pool.h"
@@ -22,8 +22,9 @@ constexpr int kClockCodeRetries = 5;
 
 void RKDevice::setDeviceDescriptor(DescriptorReader& reader) {
     mDeviceDescriptor.parse(reader);
+    mProduct = productProfile(deviceId());
     const RKDeviceId id = deviceId();
-    if (mFirstDescriptorCall && id.is(PROD_V13_P02)) {
+    if (mFirstDescriptorCall && hasTrait(ProductTrait::StereoFirstFormat)) {
         StreamFormat& format = getStreamFormat();
         format.InChannels = format.OutChannels = 2;
         format.InResolution = format.OutResolution = 16;
@@ -114,7 +115,7 @@ void RKDevice::setUSB2Device() {
 }
 
 bool RKDevice::writeClockCode(UCHAR code) {
-    if (!isDevice(PROD_V16_P01)) return false;
+    if (!hasTrait(ProductTrait::ClockCode)) return false;
     for (int attempt = 0; attempt < kClockCodeTries; ++attempt) {
         ULONG length = 1;
         NTSTATUS status = deviceRequest(m_cKernelDevice, kRequestHostToDevice, kRequestTypeVendor, kRecipientDevice,

@@ -9,12 +9,6 @@
 
 namespace {
 
-// Products that report their channel counts in the 5-byte firmware answer.
-constexpr ProductKey kFirmwareChannelCounts[] = {
-    PROD_HARLIX_P01, PROD_HARLIX_P02, PROD_HARLIX_P03, PROD_HARLIX_P04, PROD_HARLIX_P05,
-    PROD_HARLIX_P06, PROD_HARLIX_P07, PROD_HARLIX_P08, PROD_HARLIX_P09, PROD_V32_P01,
-    PROD_V18_P01,    PROD_V13_P03,    PROD_V18_P02,
-};
 constexpr ULONG kFirmwareInfoBytes = 16;
 constexpr ULONG kFirmwareChannelBytes = 5;
 constexpr ULONG kFirmwareNameRequestBytes = 15;
@@ -34,14 +28,14 @@ ULONG firmwareVersionWord(const UCHAR* b) {
 NTSTATUS RKDevice::scanFirmwareVersion() {
     mFirmwareVersion = 0;
     const RKDeviceId id = deviceId();
-    if (!isFirmwareProtocolDevice() && !id.is(PROD_ORVANE_QRC2) && !id.is(PROD_ORVANE_P20)) return STATUS_SUCCESS;
+    if (!isFirmwareProtocolDevice() && !hasTrait(ProductTrait::FirmwareScanWithoutProtocol)) return STATUS_SUCCESS;
     RKKernelDevice* kd = m_cKernelDevice;
     UCHAR info[kFirmwareInfoBytes] = {};
     if (NT_SUCCESS(readFirmwareInfo(kd, info, sizeof info))) {
         mFirmwareVersion = firmwareVersionWord(info);
         DbgPrint("Scanned Firmware Version is :%08X\n", mFirmwareVersion);
     }
-    if (id.isAnyOf(kFirmwareChannelCounts)) {
+    if (hasTrait(ProductTrait::FirmwareChannelCounts)) {
         UCHAR counts[kFirmwareChannelBytes] = {};
         if (NT_SUCCESS(readFirmwareInfo(kd, counts, sizeof counts)))
             mDeviceSpecific.setChannelCounts(static_cast<UCHAR>(2 * counts[4]), static_cast<UCHAR>(2 * counts[3]));

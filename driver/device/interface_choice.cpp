@@ -3,116 +3,23 @@
 // descriptor tree, the product tables below and the requested stream format.
 // Runs at PASSIVE_LEVEL under the dispatch mutex with streaming stopped or
 // suspended (configure-device, select configuration).
-#include <span>
-
 #include "common/alternate_search.h"
-#include "common/rk_device_id.h"
+#include "common/product_table.h"
+#include "driver/descriptors/usb_configuration.h"
 #include "driver/device/rk_device.h"
 #include "driver/device/unavailable.h"
-#include "driver/descriptors/usb_configuration.h"
 #include "driver/frame/kernel_device.h"
 
 namespace {
 
 // Product tables.
 
-// Without a MIDI-streaming or vendor interface, MIDI rides on alternate 1 of
-// interface 0 (as for every vendor bulk device).
-constexpr ProductKey kMidiOnInterfaceZero[] = {
-    PROD_MORLA_P01,  PROD_MORLA_P05,  PROD_MORLA_P02,  PROD_MORLA_KM104, PROD_MORLA_P03,  PROD_MORLA_P07,
-    PROD_MORLA_P08,  PROD_MORLA_KM400, PROD_MORLA_P06, PROD_HARLIX_P09,  PROD_HARLIX_P01, PROD_HARLIX_P05,
-    PROD_HARLIX_P02, PROD_HARLIX_P07, PROD_HARLIX_P06, PROD_HARLIX_P08,  PROD_HARLIX_P03, PROD_V18_P01,
-    PROD_V13_P03,    PROD_V18_P02,    PROD_V27_P05,    PROD_V27_P03,     PROD_V27_P04,    PROD_ORVANE_P05,
-    PROD_ORVANE_P02, PROD_V08_P01,
-};
-// The MIDI data pipes sit on the interface before the MIDI-streaming one;
-// a four-channel input is interface 10.
-constexpr ProductKey kSplitMidi[] = {PROD_V27_P01, PROD_V27_P02};
 constexpr uint8_t kQuadInputInterface = 10;
 constexpr uint32_t kQuadInputChannels = 4;
-// Input always on alternate 1 of interface 1.
-constexpr ProductKey kFixedInput[] = {
-    PROD_HARLIX_P04, PROD_HARLIX_P09, PROD_HARLIX_P01, PROD_HARLIX_P05, PROD_HARLIX_P02, PROD_HARLIX_P07,
-    PROD_HARLIX_P06, PROD_HARLIX_P08, PROD_HARLIX_P03, PROD_V18_P01,    PROD_V13_P03,    PROD_V18_P02,
-};
 
-// The channel layout a product runs: where the last-resort descending
-// search starts (kDescendingDefault each way for a product without a row)
-// and, where the row says so, the counts a high-speed device takes for a
-// direction its stream format leaves at 0.
-struct ChannelLayout {
-    std::span<const ProductKey> products;
-    uint32_t in;
-    uint32_t out;
-    bool highSpeedDefault;
-};
-constexpr ProductKey kLayout16x8[] = {PROD_V20_VEY, PROD_ORVANE_P01};
-constexpr ProductKey kLayout6x6[] = {PROD_ORVANE_P14, PROD_SORVEL_P02, PROD_V39_P03};
-constexpr ProductKey kLayout4x4[] = {PROD_SORVEL_P01, PROD_V39_P02};
-constexpr ProductKey kLayout6x4[] = {PROD_SORVEL_P04, PROD_SORVEL_P08, PROD_SORVEL_P11};
-constexpr ProductKey kLayout2x10[] = {PROD_SORVEL_P05};
-constexpr ProductKey kLayout16x16[] = {PROD_ORVANE_VARSO_k64_USB, PROD_ORVANE_P19};
-constexpr ProductKey kLayout2x2[] = {PROD_ORVANE_P15, PROD_V40_P01};
-constexpr ProductKey kLayout8x16[] = {PROD_ORVANE_P16};
-constexpr ProductKey kLayout8x8[] = {PROD_ORVANE_P23, PROD_ORVANE_P22};
-constexpr ProductKey kLayout16x2[] = {PROD_ORVANE_P21};
-constexpr ProductKey kLayout8x10[] = {PROD_ORVANE_TARN_VALE_ZEPH_2D};
-constexpr ProductKey kLayout10x10[] = {PROD_ORVANE_TARN_VALE_ZEPH_4D, PROD_ORVANE_TARN_VALE_ZEPH_DX};
-constexpr ProductKey kLayout2x4[] = {PROD_V22_P01};
-constexpr ChannelLayout kChannelLayouts[] = {
-    {kLayout16x8, 16, 8, true},   {kLayout6x6, 6, 6, true},     {kLayout4x4, 4, 4, true},
-    {kLayout6x4, 6, 4, true},     {kLayout2x10, 2, 10, true},   {kLayout16x16, 16, 16, true},
-    {kLayout2x2, 2, 2, true},     {kLayout8x16, 8, 16, true},   {kLayout8x8, 8, 8, true},
-    {kLayout16x2, 16, 2, true},   {kLayout8x10, 8, 10, true},   {kLayout10x10, 10, 10, true},
-    {kLayout2x4, 2, 4, false},
-};
+// Where the last-resort descending search starts for a product without a
+// channel layout in the product table.
 constexpr uint32_t kDescendingDefault = 8;
-
-// Channel counts the products run, applied in row order to the working
-// format and the stream format, with 24 bits each way. kKeep leaves a count;
-// onlyZeroAtHighSpeed applies the high-speed counts only to a count of 0.
-constexpr int kKeep = -1;
-struct ChannelOverride {
-    std::span<const ProductKey> products;
-    int hsIn, hsOut, fsIn, fsOut;
-    bool onlyZeroAtHighSpeed;
-};
-constexpr ProductKey kOverrideStereo[] = {PROD_MORLA_P01, PROD_MORLA_P05};
-constexpr ProductKey kOverrideQuad[] = {PROD_MORLA_P02,  PROD_MORLA_KM104, PROD_HARLIX_P04, PROD_HARLIX_P09,
-                                        PROD_HARLIX_P01, PROD_HARLIX_P05,  PROD_HARLIX_P02, PROD_HARLIX_P07,
-                                        PROD_HARLIX_P06, PROD_HARLIX_P08,  PROD_HARLIX_P03, PROD_V18_P01,
-                                        PROD_V13_P03,    PROD_V18_P02,     PROD_V08_P01};
-constexpr ProductKey kOverrideStereoInput[] = {PROD_HARLIX_P05, PROD_HARLIX_P09, PROD_HARLIX_P02, PROD_HARLIX_P01,
-                                               PROD_HARLIX_P07};
-constexpr ProductKey kOverride6x4[] = {PROD_ORVANE_P05, PROD_MORLA_KM400, PROD_ORVANE_P07, PROD_ORVANE_P03};
-constexpr ProductKey kOverrideStereoOnly[] = {PROD_ORVANE_P04, PROD_ORVANE_P18};
-constexpr ProductKey kOverride8x8[] = {PROD_ORVANE_P06};
-constexpr ProductKey kOverride6x6[] = {PROD_ORVANE_VERDANT};
-constexpr ProductKey kOverride4x4[] = {PROD_V42_P01};
-constexpr ProductKey kOverrideV27P05[] = {PROD_V27_P05};
-constexpr ProductKey kOverrideV27P03[] = {PROD_V27_P03};
-constexpr ProductKey kOverrideV27P04[] = {PROD_V27_P04};
-constexpr ProductKey kOverride16x4[] = {PROD_MORLA_P03, PROD_MORLA_P07, PROD_MORLA_P06};
-constexpr ProductKey kOverrideP02[] = {PROD_ORVANE_P02};
-constexpr ProductKey kOverrideP04[] = {PROD_MORLA_P04};
-constexpr ProductKey kOverrideP08[] = {PROD_MORLA_P08};
-constexpr ChannelOverride kChannelOverrides[] = {
-    {kOverrideStereo, 2, 2, 2, 2, false},
-    {kOverrideQuad, 4, 4, 2, 2, false},
-    {kOverrideStereoInput, 2, kKeep, 2, kKeep, false},
-    {kOverride6x4, 6, 4, 2, 2, false},
-    {kOverrideStereoOnly, 2, 2, 2, 2, false},
-    {kOverride8x8, 8, 8, 2, 2, false},
-    {kOverride6x6, 6, 6, 2, 2, false},
-    {kOverride4x4, 4, 4, 2, 2, false},
-    {kOverrideV27P05, 2, 2, 2, 2, false},
-    {kOverrideV27P03, 6, 4, 2, 2, false},
-    {kOverrideV27P04, 10, 4, 2, 2, false},
-    {kOverride16x4, 16, 4, 2, 2, false},
-    {kOverrideP02, 16, 4, 2, 2, true},
-    {kOverrideP04, 16, 2, 2, 2, false},
-    {kOverrideP08, 2, 4, 2, 2, false},
-};
 
 // Formats tried after the search for the request found nothing; rate 0
 // keeps the requested rate.
@@ -161,15 +68,11 @@ StreamTry workingOf(const StreamFormat& format) {
     return {format.Frequency, format.InChannels, format.OutChannels, format.InResolution, format.OutResolution};
 }
 
-void applyCount(uint32_t& count, int value, bool onlyZero) {
-    if (value == kKeep || (onlyZero && count != 0)) return;
-    count = static_cast<uint32_t>(value);
-}
-
-const ChannelLayout* channelLayoutOf(const RKDeviceId& id) {
-    for (const ChannelLayout& row : kChannelLayouts)
-        if (id.isAnyOf(row.products)) return &row;
-    return nullptr;
+// A count of the product's channel override; 0 keeps the count, and
+// onlyZero replaces only a count of 0.
+void applyCount(uint32_t& count, uint8_t value, bool onlyZero) {
+    if (value == 0 || (onlyZero && count != 0)) return;
+    count = value;
 }
 
 }  // namespace
@@ -187,20 +90,18 @@ void RKDevice::logInterface(const char* label, const USBInterface* interface) co
 }
 
 void RKDevice::applyProductChannelRules(StreamTry& working) {
-    const RKDeviceId id = deviceId();
     const bool hs = isHighSpeed();
     StreamFormat& format = getStreamFormat();
-    const ChannelLayout* layout = channelLayoutOf(id);
-    if (hs && layout && layout->highSpeedDefault) {
-        if (working.inChannels == 0) working.inChannels = layout->in;
-        if (working.outChannels == 0) working.outChannels = layout->out;
+    const ProductNumbers& numbers = mProduct.numbers;
+    if (hs && hasTrait(ProductTrait::LayoutDefaultsAtHighSpeed)) {
+        if (working.inChannels == 0) working.inChannels = numbers.layout.in;
+        if (working.outChannels == 0) working.outChannels = numbers.layout.out;
     }
-    for (const ChannelOverride& row : kChannelOverrides) {
-        if (!id.isAnyOf(row.products)) continue;
-        const bool onlyZero = hs && row.onlyZeroAtHighSpeed;
-        for (auto* f : {&working.inChannels, &format.InChannels}) applyCount(*f, hs ? row.hsIn : row.fsIn, onlyZero);
-        for (auto* f : {&working.outChannels, &format.OutChannels})
-            applyCount(*f, hs ? row.hsOut : row.fsOut, onlyZero);
+    const ChannelPair override = hs ? numbers.highSpeedChannels : numbers.fullSpeedChannels;
+    if (override.in || override.out) {
+        const bool onlyZero = hs && hasTrait(ProductTrait::OverrideOnlyUnsetAtHighSpeed);
+        for (auto* f : {&working.inChannels, &format.InChannels}) applyCount(*f, override.in, onlyZero);
+        for (auto* f : {&working.outChannels, &format.OutChannels}) applyCount(*f, override.out, onlyZero);
         working.inBits = working.outBits = kFullResolution;
         format.InResolution = format.OutResolution = kFullResolution;
     }
@@ -224,9 +125,10 @@ bool RKDevice::searchRetryFormats(USBInterface** in, USBInterface** out, StreamT
 }
 
 bool RKDevice::searchDescending(USBInterface** in, USBInterface** out, StreamTry& working) {
-    const ChannelLayout* layout = channelLayoutOf(deviceId());
-    const uint32_t startIn = layout ? layout->in : kDescendingDefault;
-    const uint32_t startOut = layout ? layout->out : kDescendingDefault;
+    const ChannelPair layout = mProduct.numbers.layout;
+    const bool hasLayout = layout.in || layout.out;
+    const uint32_t startIn = hasLayout ? layout.in : kDescendingDefault;
+    const uint32_t startOut = hasLayout ? layout.out : kDescendingDefault;
     for (int i = static_cast<int>(startIn); i >= 0; i -= 2) {
         for (int o = static_cast<int>(startOut); o >= 0; o -= 2) {
             if (i == 0 && o == 0) continue;
@@ -246,9 +148,8 @@ bool RKDevice::findInterfacesInConfig() {
     }
     StreamFormat& format = getStreamFormat();
     logFormat("findInterfacesInConfig0 fr:%d in:%d/%d out:%d/%d\n", workingOf(format));
-    const RKDeviceId id = deviceId();
 
-    if (id.is(PROD_QUILSTAD_FIELD_BOX)) {
+    if (hasTrait(ProductTrait::SecondConfiguration)) {
         DbgPrint("VENDOR_QUILSTAD -  use config #1\n");
         format.uConfiguration = 1;
     }
@@ -267,13 +168,13 @@ bool RKDevice::findInterfacesInConfig() {
     DbgPrint("m_uMaxPower: %d\n", configuration->maxPower());
 
     m_pcMidiInterface = configuration->findMidiStreamingInterface();
-    if (m_pcMidiInterface && id.isAnyOf(kSplitMidi)) {
+    if (m_pcMidiInterface && hasTrait(ProductTrait::SplitMidi)) {
         const uint8_t number = m_pcMidiInterface->number();
         m_pcMidiInterface = number ? configuration->findInterface(static_cast<uint8_t>(number - 1)) : nullptr;
     }
     if (!m_pcMidiInterface) {
         m_pcMidiInterface = configuration->findVendorSpecificInterface();
-        if (!m_pcMidiInterface && (isBulkStreamingDevice() || id.isAnyOf(kMidiOnInterfaceZero)))
+        if (!m_pcMidiInterface && (isBulkStreamingDevice() || hasTrait(ProductTrait::MidiOnInterfaceZero)))
             m_pcMidiInterface = configuration->findAlternateSetting(0, 1);
     }
     logInterface("m_pcMidiInterface:%p\n", m_pcMidiInterface);
@@ -282,13 +183,13 @@ bool RKDevice::findInterfacesInConfig() {
     m_pcHidInterface = configuration->findHidInterface();
 
     m_pcInInterface = m_pcOutInterface = nullptr;
-    if (id.isAnyOf(kSplitMidi) && format.InChannels == kQuadInputChannels)
+    if (hasTrait(ProductTrait::SplitMidi) && format.InChannels == kQuadInputChannels)
         m_pcInInterface = configuration->findInterface(kQuadInputInterface);
     if (isBulkStreamingDevice() || isMixedIsoBulkDevice()) {
         m_pcOutInterface = configuration->findInterface(0);
         m_pcInInterface = configuration->findInterface(1);
     }
-    if (id.is(PROD_QUILSTAD_FIELD_BOX)) {
+    if (hasTrait(ProductTrait::SwappedStreamingInterfaces)) {
         DbgPrint("assign interfaces for VENDOR_QUILSTAD,PROD_QUILSTAD_FIELD_BOX\n");
         m_pcInInterface = configuration->findInterface(0);
         m_pcOutInterface = configuration->findInterface(1);
@@ -300,7 +201,7 @@ bool RKDevice::findInterfacesInConfig() {
 
     StreamTry working = workingOf(format);
     logFormat("findInterfacesInConfig1 fr:%d in:%d/%d out:%d/%d\n", working);
-    if (id.is(PROD_QUILSTAD_FIELD_BOX)) {
+    if (hasTrait(ProductTrait::StereoWhenUnset)) {
         if (working.inChannels == 0) working.inChannels = 2;
         if (working.outChannels == 0) working.outChannels = 2;
         logFormat("findInterfacesInConfig1 fr:%d in:%d/%d out:%d/%d\n", working);
@@ -326,8 +227,8 @@ bool RKDevice::findInterfacesInConfig() {
 
     m_pcInInterface = in;
     m_pcOutInterface = out;
-    if (id.isAnyOf(kFixedInput)) m_pcInInterface = configuration->findAlternateSetting(1, 1);
-    if (id.is(PROD_QUILSTAD_FIELD_BOX) || (isFirmwareProtocolDevice() && !isQvMidiDevice() && !isQvOnMidiInterface()))
+    if (hasTrait(ProductTrait::FixedInputInterface)) m_pcInInterface = configuration->findAlternateSetting(1, 1);
+    if (hasTrait(ProductTrait::NoMidi) || (isFirmwareProtocolDevice() && !isQvMidiDevice() && !isQvOnMidiInterface()))
         m_pcMidiInterface = nullptr;
     reportUnavailable("QV::attach");
     if (isBulkStreamingDevice() && m_pcOutInterface) {

@@ -3,11 +3,11 @@
 #include <cstring>
 #include <span>
 
-#include "common/product_traits.h"
 #include "common/alternate_search.h"
+#include "common/product_traits.h"
+#include "driver/descriptors/usb_configuration.h"
 #include "driver/device/format_cleanups.h"
 #include "driver/device/rk_device.h"
-#include "driver/descriptors/usb_configuration.h"
 #include "driver/frame/ke_pool.h"
 
 namespace {
@@ -123,11 +123,6 @@ constexpr FixupRow kFixups[] = {
     {IntakeStage::AfterSynthesis, PROD_V36_P01, dropHighRatesAndMono},
 };
 
-constexpr ProductKey kSynthesizedFormats[] = {
-    PROD_V26_DOCKIT, PROD_V35_P01, PROD_V16_P02, PROD_ORVANE_QRC2,        PROD_ORVANE_P20, PROD_V25_P02,
-    PROD_V41_P01,    PROD_V41_P02, PROD_V22_P01, PROD_QUILSTAD_FIELD_BOX,
-};
-
 // Supported-format lists: each row adds its rates with one channel layout.
 struct FormatRows {
     ProductKey product;
@@ -167,7 +162,7 @@ void applyIntakeFixups(RKDevice& device, IntakeStage stage) {
 }
 
 bool needsSynthesizedFormats(const RKDeviceId& id) {
-    return id.isAnyOf(kSynthesizedFormats) || isFirmwareProtocolProduct(id);
+    return hasProductTrait(id, ProductTrait::SynthesizedFormats) || isFirmwareProtocolProduct(id);
 }
 
 void addProductFormats(RKDevice& device) {

@@ -1,9 +1,9 @@
 #include "driver/device/product_start_requests.h"
 
 #include "common/rk_device_id.h"
+#include "driver/descriptors/usb_interface.h"
 #include "driver/device/rk_device.h"
 #include "driver/device/usb_control.h"
-#include "driver/descriptors/usb_interface.h"
 #include "driver/frame/driver_entry.h"
 #include "driver/frame/ke_registry.h"
 #include "driver/frame/kernel_device.h"
@@ -29,11 +29,6 @@ constexpr ProductStartRequests kProductStartRequests[] = {
     {PROD_V34_P01, {{0x0A00, 0x0900, 1}}, 1},
     {PROD_V09_P01, {{0x0201, 0x0900, 4}, {0x0202, 0x0900, 4}}, 2},
 };
-
-// The Tessel models: stored values under Parameters, each clamped, then
-// sent to their feature units. Volumes are the audio class's signed 1/256 dB
-// steps, so the bounds compare as signed 16-bit values.
-constexpr ProductKey kTessel[] = {PROD_V25_TESSEL, PROD_V44_TESSEL};
 
 struct TesselValue {
     const WCHAR* name;
@@ -149,7 +144,7 @@ uint32_t fieldboxMapFor(uint32_t stored, uint32_t channels, uint32_t allOnes, ui
 
 void sendProductStartRequests(RKDevice& device) {
     const RKDeviceId id = device.deviceId();
-    if (id.isAnyOf(kTessel)) {
+    if (device.hasTrait(ProductTrait::StoredVolumesAtStart)) {
         sendTesselSettings(device);
         return;
     }

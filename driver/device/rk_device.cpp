@@ -81,7 +81,7 @@ RKDevice::~RKDevice() {
 
 void RKDevice::term() {
     mBank.stopThread();
-    if (isDevice(PROD_V20_VEY)) registrySetLong(gServiceKeyPath, kVeyCpldByteValue, VeyCPLDByte);
+    if (hasTrait(ProductTrait::RegisterByte)) registrySetLong(gServiceKeyPath, kVeyCpldByteValue, VeyCPLDByte);
     // The bulk transfer blocks come with the bulk engine; none is held.
     for (RKIsocRBPool* pool : requestPools()) pool->freeAll();
 }

@@ -21,7 +21,6 @@
 #include <cstddef>
 
 #include "common/control_interface.h"
-#include "common/product_traits.h"
 #include "common/descriptor_reader.h"
 #include "common/descriptor_snapshot.h"
 #include "common/device_descriptor_record.h"
@@ -29,17 +28,18 @@
 #include "common/device_specific.h"
 #include "common/format_entry.h"
 #include "common/mixer_control_layout.h"
+#include "common/product_table.h"
 #include "common/rk_device_id.h"
 #include "driver/device/channel_post_processor.h"
 #include "driver/device/dev_io.h"
 #include "driver/device/format_fallback.h"
-#include "driver/stream/frame_pattern_observer.h"
 #include "driver/device/iso_converter_choice.h"
-#include "driver/stream/kernel_thread_bank.h"
 #include "driver/device/km2xx_data.h"
+#include "driver/frame/ke_ref.h"
+#include "driver/stream/frame_pattern_observer.h"
+#include "driver/stream/kernel_thread_bank.h"
 #include "driver/stream/qv_engine.h"
 #include "driver/stream/request_pools.h"
-#include "driver/frame/ke_ref.h"
 #include "platform/kernel/wdm.h"
 
 class KeFile;
@@ -100,21 +100,25 @@ public:
     // At the kernel device's shutdown (PASSIVE_LEVEL), streaming stopped.
     virtual ~RKDevice();
 
-    // Identity and product traits, from mDeviceDescriptor (the bus-speed
-    // traits from the high-speed flag of mDeviceSpecific).
+    // Identity and product traits. The identity is mDeviceDescriptor's; the
+    // traits are its row of the product table, resolved at every
+    // device-descriptor intake (the bus-speed traits also need the
+    // high-speed flag of mDeviceSpecific).
     RKDeviceId deviceId() const { return mDeviceDescriptor.id(); }
+    const ProductProfile& product() const { return mProduct; }
+    bool hasTrait(ProductTrait trait) const { return mProduct.has(trait); }
     bool isDevice(const ProductKey& product) const { return deviceId().is(product); }
     bool isDevice(uint16_t vendorId, uint16_t productId, uint16_t release = kAnyRelease) const {
         return deviceId().isDevice(vendorId, productId, release);
     }
     bool isHighSpeed() const { return mDeviceSpecific.isHighSpeed(); }
-    bool isLenientInputDevice() const { return isLenientInputProduct(deviceId()); }
-    bool allowsRequestsWhileStreaming() const { return allowsRequestsWhileStreamingProduct(deviceId()); }
-    bool isFirmwareProtocolDevice() const { return isFirmwareProtocolProduct(deviceId()); }
-    bool isQvMidiDevice() const { return isQvMidiProduct(deviceId()); }
-    bool isQvOnMidiInterface() const { return isQvOnMidiInterfaceProduct(deviceId()); }
-    bool isBulkStreamingDevice() const { return isBulkStreamingProduct(deviceId(), isHighSpeed()); }
-    bool isMixedIsoBulkDevice() const { return isMixedIsoBulkProduct(deviceId(), isHighSpeed()); }
+    bool isLenientInputDevice() const { return hasTrait(ProductTrait::LenientInput); }
+    bool allowsRequestsWhileStreaming() const { return hasTrait(ProductTrait::RequestsWhileStreaming); }
+    bool isFirmwareProtocolDevice() const { return hasTrait(ProductTrait::FirmwareProtocol); }
+    bool isQvMidiDevice() const { return hasTrait(ProductTrait::QvMidi); }
+    bool isQvOnMidiInterface() const { return hasTrait(ProductTrait::QvOnMidiInterface); }
+    bool isBulkStreamingDevice() const { return isHighSpeed() && hasTrait(ProductTrait::BulkStreaming); }
+    bool isMixedIsoBulkDevice() const { return isHighSpeed() && hasTrait(ProductTrait::MixedIsoBulk); }
     bool needsHighSpeedBus() const { return mDeviceSpecific.mRequiresHighSpeed != 0; }
     bool hidesMidiInterface() const { return mDeviceSpecific.mHideMidiInterface != 0; }
 
@@ -385,6 +389,8 @@ public:
     int32_t* mMixBuffer = nullptr;
     int32_t* mMatrixMixBuffer = nullptr;
     DeviceDescriptorRecord mDeviceDescriptor = {};
+    // The product-table profile of mDeviceDescriptor's identity.
+    ProductProfile mProduct = {};
     USBPipe* m_pcInPipeBulk = nullptr;
     USBPipe* m_pcOutPipeBulk = nullptr;
     USBPipe* m_pcInPipeIsoc = nullptr;

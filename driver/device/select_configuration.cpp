@@ -6,9 +6,9 @@
 #include <cstring>
 
 #include "common/rk_device_id.h"
+#include "driver/descriptors/usb_configuration.h"
 #include "driver/device/rk_device.h"
 #include "driver/device/unavailable.h"
-#include "driver/descriptors/usb_configuration.h"
 #include "driver/device/usb_control.h"
 #include "driver/frame/ke_pool.h"
 #include "driver/frame/ke_registry.h"
@@ -23,14 +23,6 @@ constexpr LONG kWaitAfterSelectionMs = 50;
 constexpr LONG kPortSettleMs = 20;
 constexpr const WCHAR* kLastConfigResult = u"LAST_CONFIG_RESULT";
 constexpr const WCHAR* kLastConfigResultUsbd = u"LAST_CONFIG_RESULT_USBD";
-
-// Products that run on with a recorded hardware failure without being
-// configured again.
-constexpr ProductKey kConfiguredDespiteFailure[] = {PROD_MORLA_P03, PROD_MORLA_P06, PROD_MORLA_P07};
-// Mixed-family products whose bulk input is used only with a firmware
-// channel count.
-constexpr ProductKey kBulkInputWithForcedChannels[] = {PROD_HARLIX_P03, PROD_HARLIX_P04, PROD_HARLIX_P06,
-                                                       PROD_HARLIX_P08};
 
 struct InterfaceList {
     USBInterface* entries[kMaxListedInterfaces] = {};
@@ -62,7 +54,6 @@ USBPipe* bulkOrInterruptIn(USBInterface* interface) {
 // The pipes that the fixed interfaces 0 (output) and 1 (input) of the two
 // vendor families carry.
 void bindFixedInterfacePipes(RKDevice* device, USBConfiguration* configuration) {
-    const RKDeviceId id = device->deviceId();
     if (device->isMixedIsoBulkDevice()) {
         device->m_pcOutInterface = configuration->findAlternateSetting(0, 1);
         device->m_pcInInterface = configuration->findAlternateSetting(1, 1);
@@ -70,7 +61,8 @@ void bindFixedInterfacePipes(RKDevice* device, USBConfiguration* configuration) 
         device->m_pcOutPipe = device->m_pcOutInterface ? device->m_pcOutInterface->findIsoOutDataPipe() : nullptr;
         device->m_pcInPipeFeedback = device->m_pcInInterface ? device->m_pcInInterface->findIsoInDataPipe() : nullptr;
         device->m_pcInPipeBulk = bulkOrInterruptIn(device->m_pcInInterface);
-        if (id.isAnyOf(kBulkInputWithForcedChannels) && device->mDeviceSpecific.getInputChannels() == 0)
+        if (device->hasTrait(ProductTrait::BulkInputNeedsForcedChannels) &&
+            device->mDeviceSpecific.getInputChannels() == 0)
             device->m_pcInPipeBulk = nullptr;
     }
     if (device->isBulkStreamingDevice()) {
@@ -114,7 +106,7 @@ NTSTATUS configureDevice(RKKernelDevice* kd, bool descriptorUpdate, DeviceSpecif
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
     RKDevice* device = kd->m_pDevice;
     if (device->hasHardwareFailure()) {
-        if (device->deviceId().isAnyOf(kConfiguredDespiteFailure)) return STATUS_SUCCESS;
+        if (device->hasTrait(ProductTrait::ConfiguredDespiteFailure)) return STATUS_SUCCESS;
         if (device->hardwareFailureStatus() == STATUS_DEVICE_NOT_CONNECTED) return STATUS_DEVICE_NOT_CONNECTED;
     }
     if (!device->findInterfacesInConfig()) return STATUS_INVALID_DEVICE_STATE;

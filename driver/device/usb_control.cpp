@@ -4,9 +4,9 @@
 // under the dispatch mutex.
 #include "driver/device/usb_control.h"
 
-#include "common/rk_device_id.h"
-#include "driver/device/rk_device.h"
+#include "common/product_table.h"
 #include "driver/descriptors/usb_pipe.h"
+#include "driver/device/rk_device.h"
 #include "driver/frame/ke_pool.h"
 #include "driver/frame/ke_wait.h"
 #include "driver/frame/kernel_device.h"
@@ -51,15 +51,6 @@ bool isDeviceReset(UCHAR direction, UCHAR type, UCHAR recipient, UCHAR request, 
     return direction == kRequestHostToDevice && type == kRequestTypeVendor && recipient == kRecipientDevice &&
            (request == VENDOR_REQ_DEVICE_RESET_KM || request == VENDOR_REQ_DEVICE_RESET) && value == 0 && index == 0;
 }
-
-// Products that take no sampling-frequency request: their clock follows the
-// stream.
-constexpr ProductKey kNoRateRequest[] = {PROD_V35_P01, PROD_V21_TONARA_QUAY, PROD_V21_ORLA,
-                                         PROD_V21_BREVANT, PROD_V20_P08, PROD_V24_KOVANE};
-// Products whose rate request is repeated until it is taken.
-constexpr ProductKey kRepeatedRateRequest[] = {PROD_V06_P01, PROD_V06_P02, PROD_V06_P03};
-constexpr int kRateRequestRepeats = 301;
-constexpr ULONG kFixedRateOfFieldBox = 48000;
 
 USBPipe* firstPipe(USBPipe* first, USBPipe* second) { return first ? first : second; }
 
@@ -169,7 +160,7 @@ NTSTATUS deviceRequest(RKKernelDevice* kd, UCHAR direction, UCHAR type, UCHAR re
 // Sampling frequency.
 
 ULONG RKKernelUsb::getSamplingFrequency(USBPipe* first, USBPipe* second, const DeviceSpecific& devSpec) {
-    if (devSpec.isDevice(PROD_QUILSTAD_FIELD_BOX)) return kFixedRateOfFieldBox;
+    if (const ULONG fixed = productProfile(devSpec.id()).numbers.fixedRate) return fixed;
     USBPipe* pipe = firstPipe(first, second);
     if (!pipe || !pipe->handle()) return 0;
     UCHAR bytes[4] = {};
@@ -186,10 +177,10 @@ ULONG RKKernelUsb::getSamplingFrequency(USBPipe* first, USBPipe* second, const D
 bool RKKernelUsb::setSamplingFrequency(USBPipe* first, USBPipe* second, ULONG rate, const DeviceSpecific& devSpec) {
     USBPipe* pipe = firstPipe(first, second);
     if (!pipe || !pipe->handle()) return false;
-    const RKDeviceId id = devSpec.id();
-    if (id.isAnyOf(kNoRateRequest)) return true;
-    if (id.is(PROD_QUILSTAD_FIELD_BOX)) return rate == kFixedRateOfFieldBox;
-    const int repeats = id.isAnyOf(kRepeatedRateRequest) ? kRateRequestRepeats : 0;
+    const ProductProfile product = productProfile(devSpec.id());
+    if (product.has(ProductTrait::NoRateRequest)) return true;
+    if (product.numbers.fixedRate) return rate == product.numbers.fixedRate;
+    const int repeats = product.numbers.rateRequestRepeats;
     NTSTATUS status = STATUS_UNSUCCESSFUL;
     for (int attempt = 0; attempt <= repeats && !NT_SUCCESS(status); ++attempt) {
         UCHAR bytes[4] = {static_cast<UCHAR>(rate), static_cast<UCHAR>(rate >> 8), static_cast<UCHAR>(rate >> 16),

@@ -15,7 +15,7 @@ RKDeviceFile* RKDevice::createFile(KeFile* keFile, bool singleInstance) {
     if (!mAllFiles) return nullptr;
     auto* file = new RKDeviceFile(this, keFile);
     if (!file) return nullptr;
-    if (isDevice(PROD_V24_P01)) selectStreamingAlternates();
+    if (hasTrait(ProductTrait::VendorAlternateRequest)) selectStreamingAlternates();
     if (!mAllFiles->add(file)) {
         delete file;
         return nullptr;

@@ -11,10 +11,6 @@
 
 namespace {
 
-// The KM2xx models take the upper-case reset request; every other device
-// the lower-case one.
-constexpr ProductKey kUpperCaseResetModels[] = {PROD_MORLA_KM246, PROD_MORLA_KM212, PROD_MORLA_KH500,
-                                                PROD_MORLA_KM810};
 constexpr LONG kDeviceResetRetries = 3;
 // Breaks in a row that a firmware-protocol device may have before the
 // recovery asks it to reset itself instead of reconfiguring it again.
@@ -34,7 +30,7 @@ void resetRequestToDevice(RKKernelDevice* kd, RKDevice* device) {
     device->mStreamBrokenCount = 0;
     if (!kd->isReady()) return;
     DbgPrint("RESET REQUEST TO DEVICE\n");
-    const UCHAR request = device->deviceId().isAnyOf(kUpperCaseResetModels) ? VENDOR_REQ_DEVICE_RESET_KM
+    const UCHAR request = device->hasTrait(ProductTrait::UpperCaseReset) ? VENDOR_REQ_DEVICE_RESET_KM
                                                                              : VENDOR_REQ_DEVICE_RESET;
     ULONG length = 0;
     deviceRequest(kd, kRequestHostToDevice, kRequestTypeVendor, kRecipientDevice, request, 0, 0, nullptr, &length,
@@ -105,7 +101,7 @@ void RKKernelDevice::dispatchHandleStreamBroken() {
         return;
     }
 
-    if (device->isDevice(PROD_V18_P02)) {
+    if (device->hasTrait(ProductTrait::PortResetRecovery)) {
         resetAndReconfigure();
     } else {
         deconfigure();

@@ -5,28 +5,15 @@
 // dispatch mutex, streaming stopped or suspended.
 #include "common/bytes_per_sample.h"
 #include "common/rk_device_id.h"
+#include "driver/descriptors/usb_interface.h"
+#include "driver/descriptors/usb_pipe.h"
 #include "driver/device/product_start_requests.h"
 #include "driver/device/rk_device.h"
 #include "driver/device/unavailable.h"
 #include "driver/device/usb_control.h"
-#include "driver/descriptors/usb_interface.h"
-#include "driver/descriptors/usb_pipe.h"
 #include "driver/frame/kernel_device.h"
 
 namespace {
-
-// Products that take a measured digital-input rate in place of the one asked
-// for, besides the firmware-protocol products that are not lenient.
-constexpr ProductKey kMeasuredRateProducts[] = {PROD_ORVANE_QRC2, PROD_ORVANE_P20};
-// Products reconfigured through the hub port at every format change.
-constexpr ProductKey kReconfiguredAtEveryFormat[] = {PROD_V27_P02, PROD_V13_P01, PROD_V20_P04, PROD_V26_DOCKIT,
-                                                     PROD_V19_P02, PROD_V30_P03, PROD_V30_P01, PROD_V30_P02,
-                                                     PROD_V03_P04, PROD_V36_P01};
-// Products whose rate alone changes in place; their stream stays stopped.
-constexpr ProductKey kRateChangedInPlace[] = {PROD_V06_P01, PROD_V06_P02, PROD_V06_P03,
-                                              PROD_V24_P01, PROD_V28_P01, PROD_V28_P02};
-// Products whose first-start steps are kept across a new format.
-constexpr ProductKey kStartedOnceKept[] = {PROD_V19_P02, PROD_V26_DOCKIT};
 
 struct FramesPerMs {
     uint32_t rate;
@@ -66,11 +53,10 @@ bool resolutionRefused(uint32_t channels, uint32_t bits) { return channels != 0 
 
 void RKDevice::setCurrentConfig(StreamFormat& format) {
     StreamFormat& current = getStreamFormat();
-    const RKDeviceId id = deviceId();
     if (format.InChannels == 0) format.InResolution = current.InResolution;
     if (format.OutChannels == 0) format.OutResolution = current.OutResolution;
     const bool takesMeasuredRate =
-        (isFirmwareProtocolDevice() && !isLenientInputDevice()) || id.isAnyOf(kMeasuredRateProducts);
+        (isFirmwareProtocolDevice() && !isLenientInputDevice()) || hasTrait(ProductTrait::MeasuredRate);
     const uint32_t measured = mSettings.mDeviceModeSettings.mDigitalInputRate;
     if (takesMeasuredRate && measured && measured != format.Frequency) format.Frequency = measured;
 
@@ -92,8 +78,8 @@ void RKDevice::setCurrentConfig(StreamFormat& format) {
     saveSettings();
 
     RKKernelDevice* kd = m_cKernelDevice;
-    if (sameConfiguration && !id.isAnyOf(kReconfiguredAtEveryFormat)) {
-        if (onlyRateChanged && id.isAnyOf(kRateChangedInPlace)) {
+    if (sameConfiguration && !hasTrait(ProductTrait::ReconfiguredAtEveryFormat)) {
+        if (onlyRateChanged && hasTrait(ProductTrait::RateChangedInPlace)) {
             current.Frequency = 0;
             changeSampleRate(format.Frequency);
             StreamingSuspended = 0;
@@ -107,10 +93,10 @@ void RKDevice::setCurrentConfig(StreamFormat& format) {
         releaseMidiForwarding(kd);
         return;
     }
-    if (!id.isAnyOf(kStartedOnceKept)) mStartedOnce = 0;
+    if (!hasTrait(ProductTrait::StartedOnceKept)) mStartedOnce = 0;
     if (!kd) return;
     holdMidiForwarding(kd);
-    if (id.is(PROD_V36_P01)) kd->deconfigure();
+    if (hasTrait(ProductTrait::DeconfiguredAtFormatChange)) kd->deconfigure();
     kd->resetAndReconfigure();
     releaseMidiForwarding(kd);
 }
@@ -153,7 +139,7 @@ void RKDevice::initFramePattern() {
 }
 
 void RKDevice::setFrequencySpecial() {
-    if (!isDevice(PROD_V26_DOCKIT) || !m_cKernelDevice) return;
+    if (!hasTrait(ProductTrait::DockRateSequence) || !m_cKernelDevice) return;
     if (mMixerControlLayout.input.selection == kDockitDigitalSelection) {
         UCHAR value = kDockitDigitalSelection;
         classSetCur(*this, 0, kDockitInputGroupIndex, &value, sizeof value);
@@ -174,7 +160,7 @@ void selectAlternates(RKDevice& device, bool streaming) {
     if (!kd) return;
     kd->selectInterfaceAlternate(streaming, device.m_pcInInterface, device.m_pcInPipeIsoc);
     kd->selectInterfaceAlternate(streaming, device.m_pcOutInterface, device.m_pcOutPipe);
-    if (!device.isDevice(PROD_V24_P01)) return;
+    if (!device.hasTrait(ProductTrait::VendorAlternateRequest)) return;
     UCHAR value = streaming ? kV24Streaming : kV24Idle;
     ULONG length = sizeof value;
     deviceRequest(kd, kRequestHostToDevice, kRequestTypeVendor, kRecipientInterface, kV24AlternateRequest, 0,

@@ -16,20 +16,8 @@
 
 namespace {
 
-// Products whose first-start steps (pipe sizes, clock code, rates) run at
-// every start.
-constexpr ProductKey kFirstStartEveryTime[] = {PROD_ORVANE_QRC2, PROD_ORVANE_P20, PROD_V34_P01, PROD_V44_TESSEL,
-                                               PROD_V25_TESSEL};
-// Products whose meters are always computed.
-constexpr ProductKey kMetersAlwaysOn[] = {PROD_V31_OMBRINO, PROD_V20_VEY};
 constexpr LONG kMetersAlwaysOnCount = 1000;
-// Products that need a pause before their stream starts.
-constexpr ProductKey kSettleBeforeStart[] = {PROD_V19_P01, PROD_V19_P02};
 constexpr LONG kSettleBeforeStartMs = 300;
-// Isochronous in and out served in the completion routines even at high
-// speed.
-constexpr ProductKey kCallbackBasedProducts[] = {PROD_V30_P01, PROD_V30_P02, PROD_QUILSTAD_FIELD_BOX,
-                                                 PROD_ORVANE_VERDANT, PROD_V22_P01};
 
 constexpr ULONG kFirstRequestLead = 4;
 constexpr int kInitialFeedbackRequests = 9;
@@ -49,8 +37,8 @@ void RKDevice::startStreaming() {
     DbgPrint("RKDevice::startStreaming\n");
     if (m_bStreamingStarted || StreamingSuspended) return;
     const RKDeviceId id = deviceId();
-    if (id.is(PROD_V26_DOCKIT)) setFrequencySpecial();
-    if (id.isAnyOf(kFirstStartEveryTime)) mStartedOnce = 0;
+    if (hasTrait(ProductTrait::DockRateSequence)) setFrequencySpecial();
+    if (hasTrait(ProductTrait::FirstStartEveryTime)) mStartedOnce = 0;
     if (id.is(PROD_SORVEL_PYROND_QCUBE44)) DbgPrint("*** VENDOR_SORVEL,PROD_SORVEL_PYROND_QCUBE44\n");
 
     const uint32_t rate = getStreamFormat().Frequency;
@@ -59,7 +47,7 @@ void RKDevice::startStreaming() {
         setPipeMaxTransfer(m_pcInPipeIsoc, rate);
         setPipeMaxTransfer(m_pcOutPipe, rate);
         if (const UCHAR code = clockCodeForRate(rate)) writeClockCode(code);
-        if (id.is(PROD_V26_DOCKIT)) {
+        if (hasTrait(ProductTrait::DockRateSequence)) {
             setFrequencySpecial();
         } else if (m_cKernelDevice) {
             DbgPrint("*** SETFREQ IN :%d\n", rate);
@@ -69,8 +57,8 @@ void RKDevice::startStreaming() {
         }
     }
     sendProductStartRequests(*this);
-    if (id.isAnyOf(kMetersAlwaysOn)) mLevelInfoExCount = kMetersAlwaysOnCount;
-    if (id.isAnyOf(kSettleBeforeStart)) waitMs(kSettleBeforeStartMs);
+    if (hasTrait(ProductTrait::MetersAlwaysOn)) mLevelInfoExCount = kMetersAlwaysOnCount;
+    if (hasTrait(ProductTrait::SettleBeforeStart)) waitMs(kSettleBeforeStartMs);
     writeSpdifChannelStatus();
     initFramePattern();
     startStream();
@@ -128,7 +116,7 @@ void RKDevice::startStream() {
     mBlocksPerSecond = kStartBlocksPerSecond;
     for (RKIsocRBPool* pool : requestPools()) pool->reset();
     mbCallbackBasedProcessing = 0;
-    if (isDevice(PROD_QUILSTAD_FIELD_BOX)) {
+    if (hasTrait(ProductTrait::SynthesizerStream)) {
         mbCallbackBasedProcessing = 1;
         writeFieldboxChannelMaps(*this);
     }
@@ -156,7 +144,7 @@ void RKDevice::chooseProcessingMode() {
         startMidi();
     } else if (isoIn && isoOut) {
         DbgPrint("PROCESSING ISOC IN + ISOC OUT\n");
-        if (!isHighSpeed() || deviceId().isAnyOf(kCallbackBasedProducts)) mbCallbackBasedProcessing = 1;
+        if (!isHighSpeed() || hasTrait(ProductTrait::CallbackBasedProcessing)) mbCallbackBasedProcessing = 1;
         const bool callback = mbCallbackBasedProcessing != 0;
         mProcessingMode = callback ? ProcessingMode::IsocInIsocOutCallback : ProcessingMode::IsocInIsocOut;
         mBank.setRtsFunc(callback ? nullptr : rtsServiceIsocOutIsocIn);
@@ -206,7 +194,7 @@ void RKDevice::issueInitialRequests(bool outputFilledAtOnce) {
     mIsocInNumErrors = 0;
     for (int i = 0; i < kInitialFeedbackRequests; ++i) requestIOFeedback();
     if (m_pcInPipeIsoc) {
-        const bool synthesizer = isDevice(PROD_QUILSTAD_FIELD_BOX);
+        const bool synthesizer = hasTrait(ProductTrait::SynthesizerStream);
         for (int i = 0; i < kInitialInputRequests; ++i) synthesizer ? requestIsocInQuilstad() : requestIsocIn();
     }
     if (!m_pcOutPipe) return;
@@ -221,7 +209,7 @@ void RKDevice::issueInitialRequests(bool outputFilledAtOnce) {
 }
 
 void RKDevice::startMidi() {
-    if (isDevice(PROD_V03_P03) && m_pcControlInterface) {
+    if (hasTrait(ProductTrait::ClassUnmuteAndOutputMode) && m_pcControlInterface) {
         UCHAR mode = getStreamFormat().OutChannels == 8 ? 2 : 1;
         classSetCur(*this, 0, 0x1F00, &mode, sizeof mode);
     }
