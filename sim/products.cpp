@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "common/product_traits.h"
-#include "common/rk_device_id.h"
 #include "platform/usb/usb_spec.h"
 #include "sim/descriptor_builder.h"
 
@@ -68,68 +66,188 @@ struct ProfileRow {
     Profile profile;
 };
 
-constexpr Profile kDefaultProfile = {Layout::ClassCompliant, 2, 2, 24, kFs, kHs, kAlt16, 2, 0};
+// One row per catalogue product, in catalogue order, written from what each
+// product is: its interface layout, channels, resolution, rates and extras.
+// The families share a profile.
+constexpr Profile kClassCompliantProduct = {Layout::ClassCompliant, 2, 2, 24, kFs, kHs, kAlt16, 2, 0};
+constexpr Profile kVendorBulkProduct = {Layout::VendorBulk, 2, 2, 24, kFs, kHs, kAlt16, 2, 0};
+constexpr Profile kMixedIsoBulkProduct = {Layout::MixedIsoBulk, 2, 2, 24, kFs, kHs, kAlt16, 2, 0};
+constexpr Profile kPipesOnMidiProduct = {Layout::TwoInterface, 2, 2, 24, kFs, kHs192, kVendorMidi, 2, 0};
+constexpr Profile kFirmwareProtocolProduct = {Layout::FirmwareProtocol, 2, 2, 24, kFs, kHs, kAlt16, 2, 0};
 
+// clang-format off
 constexpr ProfileRow kProfiles[] = {
-    {PROD_V22_P01, {Layout::Uac2, 4, 2, 32, kFs, kHs192, 0, 2, 40}},
-    {PROD_V41_P01, {Layout::Uac2, 2, 2, 32, kFs, kHs192, kFeedback, 2, 41}},
-    {PROD_V41_P02, {Layout::Uac2, 2, 2, 32, kFs, kHs192, kFeedback, 2, 41}},
+    {PROD_ORVANE_BELMOC, kClassCompliantProduct},
+    {PROD_ORVANE_P01, kVendorBulkProduct},
+    {PROD_ORVANE_P02, kMixedIsoBulkProduct},
+    {PROD_ORVANE_P03, kPipesOnMidiProduct},
+    {PROD_ORVANE_P04, kPipesOnMidiProduct},
+    {PROD_ORVANE_P05, kMixedIsoBulkProduct},
+    {PROD_ORVANE_P06, kPipesOnMidiProduct},
+    {PROD_ORVANE_P07, kPipesOnMidiProduct},
+    {PROD_ORVANE_P08, kClassCompliantProduct},
+    {PROD_ORVANE_P09, kClassCompliantProduct},
+    {PROD_ORVANE_P10, kClassCompliantProduct},
+    {PROD_ORVANE_P11, kClassCompliantProduct},
+    {PROD_ORVANE_P12, kClassCompliantProduct},
+    {PROD_ORVANE_P13, kClassCompliantProduct},
+    {PROD_ORVANE_P14, kVendorBulkProduct},
+    {PROD_ORVANE_P15, kVendorBulkProduct},
+    {PROD_ORVANE_P16, kVendorBulkProduct},
+    {PROD_ORVANE_P17, {Layout::TwoInterface, 6, 4, 24, kFs, kHs192, kClassCodes, 2, 0}},
+    {PROD_ORVANE_P18, {Layout::TwoInterface, 2, 2, 24, kFs, kHs192, kVendorMidi, 2, 0}},
+    {PROD_ORVANE_P19, kVendorBulkProduct},
+    {PROD_ORVANE_P20, {Layout::TwoInterface, 2, 2, 24, kFs, kHs192, kClassCodes | kClassMidi, 2, 0}},
+    {PROD_ORVANE_P21, kVendorBulkProduct},
+    {PROD_ORVANE_P22, kVendorBulkProduct},
+    {PROD_ORVANE_P23, kVendorBulkProduct},
+    {PROD_ORVANE_QRC2, {Layout::TwoInterface, 2, 2, 24, kFs, kHs192, kClassCodes | kClassMidi, 2, 0}},
+    {PROD_ORVANE_QRC2_AP7000, {Layout::TwoInterface, 2, 2, 24, kFs, kHs192, kClassCodes | kClassMidi, 2, 0}},
+    {PROD_ORVANE_QRC2_UC3, {Layout::TwoInterface, 2, 2, 24, kFs, kHs192, kClassCodes | kClassMidi, 2, 0}},
+    {PROD_ORVANE_TARN_VALE_ZEPH_2D, kVendorBulkProduct},
+    {PROD_ORVANE_TARN_VALE_ZEPH_4D, kVendorBulkProduct},
+    {PROD_ORVANE_TARN_VALE_ZEPH_DX, kVendorBulkProduct},
+    {PROD_ORVANE_VARSO_k64_USB, kVendorBulkProduct},
+    {PROD_ORVANE_VERDANT, kPipesOnMidiProduct},
+    {PROD_HARLIX_P01, kMixedIsoBulkProduct},
+    {PROD_HARLIX_P02, kMixedIsoBulkProduct},
+    {PROD_HARLIX_P03, kMixedIsoBulkProduct},
+    {PROD_HARLIX_P04, kMixedIsoBulkProduct},
+    {PROD_HARLIX_P05, kMixedIsoBulkProduct},
+    {PROD_HARLIX_P06, kMixedIsoBulkProduct},
+    {PROD_HARLIX_P07, kMixedIsoBulkProduct},
+    {PROD_HARLIX_P08, kMixedIsoBulkProduct},
+    {PROD_HARLIX_P09, kMixedIsoBulkProduct},
+    {PROD_MORLA_KH500, kPipesOnMidiProduct},
+    {PROD_MORLA_KM104, kMixedIsoBulkProduct},
+    {PROD_MORLA_KM212, kPipesOnMidiProduct},
+    {PROD_MORLA_KM246, kPipesOnMidiProduct},
+    {PROD_MORLA_KM400, kMixedIsoBulkProduct},
+    {PROD_MORLA_KM810, kPipesOnMidiProduct},
+    {PROD_MORLA_P01, kFirmwareProtocolProduct},
+    {PROD_MORLA_P02, kMixedIsoBulkProduct},
+    {PROD_MORLA_P03, kMixedIsoBulkProduct},
+    {PROD_MORLA_P04, kMixedIsoBulkProduct},
+    {PROD_MORLA_P05, kFirmwareProtocolProduct},
+    {PROD_MORLA_P06, kMixedIsoBulkProduct},
+    {PROD_MORLA_P07, kMixedIsoBulkProduct},
+    {PROD_MORLA_P08, kMixedIsoBulkProduct},
+    {PROD_QUILSTAD_FIELD_BOX, {Layout::FieldBox, 8, 8, 24, r48, r48, kTwoConfigs, 2, 0}},
+    {PROD_SORVEL_P01, kVendorBulkProduct},
+    {PROD_SORVEL_P02, kVendorBulkProduct},
+    {PROD_SORVEL_P03, kClassCompliantProduct},
+    {PROD_SORVEL_P04, kVendorBulkProduct},
+    {PROD_SORVEL_P05, kVendorBulkProduct},
+    {PROD_SORVEL_P06, kClassCompliantProduct},
+    {PROD_SORVEL_P07, kClassCompliantProduct},
+    {PROD_SORVEL_P08, kVendorBulkProduct},
+    {PROD_SORVEL_P09, kClassCompliantProduct},
+    {PROD_SORVEL_P10, kClassCompliantProduct},
+    {PROD_SORVEL_P11, kVendorBulkProduct},
+    {PROD_SORVEL_P12, kClassCompliantProduct},
+    {PROD_SORVEL_P13, kClassCompliantProduct},
+    {PROD_SORVEL_PYROND_QCUBE44, kClassCompliantProduct},
+    {PROD_V01_P01, kClassCompliantProduct},
+    {PROD_V02_P01, {Layout::ClassCompliant, 2, 2, 16, kFs, kHs, kUnderstatedChannels, 2, 0}},
+    {PROD_V03_P01, {Layout::ClassCompliant, 2, 2, 16, kFs, kHs, kMidi | kQuadAlt, 2, 0}},
+    {PROD_V03_P02, kClassCompliantProduct},
+    {PROD_V03_P03, {Layout::ClassCompliant, 2, 2, 16, kFs, kHs, 0, 0x12, 0}},
+    {PROD_V03_P04, kClassCompliantProduct},
+    {PROD_V05_P01, {Layout::ClassCompliant, 2, 2, 24, kFs, kHs, kAlt16 | kMidi, 2, 0}},
     {PROD_V06_P01, {Layout::ClassCompliant, 2, 2, 24, kFs, kHs, kFeedback | kAlt16, 6, 0}},
     {PROD_V06_P02, {Layout::ClassCompliant, 2, 2, 24, kFs, kHs, kFeedback | kAlt16, 6, 0}},
     {PROD_V06_P03, {Layout::ClassCompliant, 2, 2, 24, kFs, kHs, kFeedback | kAlt16, 6, 0}},
-    {PROD_V16_P01, {Layout::ClassCompliant, 2, 2, 16, r32 | kFs | r96, r32 | kHs, 0, 2, 0}},
-    {PROD_V16_P02, {Layout::ClassCompliant, 2, 2, 24, kFs, kHs, kAlt16 | kHighRateAlt, 2, 0}},
-    {PROD_ORVANE_QRC2, {Layout::TwoInterface, 2, 2, 24, kFs, kHs192, kClassCodes | kClassMidi, 2, 0}},
-    {PROD_ORVANE_P20, {Layout::TwoInterface, 2, 2, 24, kFs, kHs192, kClassCodes | kClassMidi, 2, 0}},
-    {PROD_ORVANE_P17, {Layout::TwoInterface, 6, 4, 24, kFs, kHs192, kClassCodes, 2, 0}},
-    {PROD_ORVANE_P18, {Layout::TwoInterface, 2, 2, 24, kFs, kHs192, kVendorMidi, 2, 0}},
-    {PROD_V25_P02, {Layout::EightAlternates, 8, 2, 24, kFs, r44 | r48 | r96 | r192, 0, 2, 0}},
-    {PROD_QUILSTAD_FIELD_BOX, {Layout::FieldBox, 8, 8, 24, r48, r48, kTwoConfigs, 2, 0}},
-    {PROD_V26_DOCKIT, {Layout::Dockit, 2, 2, 24, kFs, kFs, 0, 2, 0}},
-    {PROD_V35_P01, {Layout::OutputVendor, 2, 0, 24, kFs, kFs, 0, 2, 0}},
-    {PROD_V27_P01, {Layout::SplitMidi, 2, 2, 24, kFs, kHs, 0, 2, 0}},
-    {PROD_V27_P02, {Layout::SplitMidi, 2, 2, 24, kFs, kHs, 0, 2, 0}},
-    {PROD_V02_P01, {Layout::ClassCompliant, 2, 2, 16, kFs, kHs, kUnderstatedChannels, 2, 0}},
-    {PROD_V03_P01, {Layout::ClassCompliant, 2, 2, 16, kFs, kHs, kMidi | kQuadAlt, 2, 0}},
-    {PROD_V03_P03, {Layout::ClassCompliant, 2, 2, 16, kFs, kHs, 0, 0x12, 0}},
-    {PROD_V36_P01, {Layout::ClassCompliant, 2, 2, 16, r32 | kFs | r96, r32 | kFs | r96, kMonoAlt, 2, 0}},
-    {PROD_V25_TESSEL, {Layout::ClassCompliant, 2, 1, 16, kFs, kFs, 0, 9, 0}},
-    {PROD_V44_TESSEL, {Layout::ClassCompliant, 2, 1, 16, kFs, kFs, 0, 9, 0}},
-    {PROD_V19_P01, {Layout::ClassCompliant, 1, 1, 24, kFs, kHs, 0, 2, 0}},
-    {PROD_V19_P02, {Layout::ClassCompliant, 1, 1, 24, kFs, kHs, 0, 2, 0}},
-    {PROD_V30_P03, {Layout::ClassCompliant, 1, 1, 24, kFs, kHs, 0, 2, 0}},
-    {PROD_V13_P02, {Layout::ClassCompliant, 2, 2, 16, kFs | r96, kHs, 0, 2, 0}},
-    {PROD_V20_P06, {Layout::ClassCompliant, 4, 2, 16, kFs, kHs, 0, 2, 0}},
-    {PROD_V21_BREVANT, {Layout::ClassCompliant, 2, 0, 16, kFs, kFs, 0, 2, 0}},
-    {PROD_V29_VOCETTA, {Layout::ClassCompliant, 0, 2, 16, kFs, kFs, 0, 2, 0}},
-    {PROD_V21_ORLA, {Layout::ClassCompliant, 6, 2, 16, kFs, kFs, 0, 2, 0}},
-    {PROD_V24_KOVANE, {Layout::ClassCompliant, 6, 2, 16, kFs, kFs, 0, 2, 0}},
+    {PROD_V07_P01, kClassCompliantProduct},
+    {PROD_V08_P01, kMixedIsoBulkProduct},
+    {PROD_V09_P01, kClassCompliantProduct},
+    {PROD_V09_P03, kClassCompliantProduct},
+    {PROD_V10_P01, kClassCompliantProduct},
     {PROD_V11_LARK_MINIM, {Layout::ClassCompliant, 2, 2, 16, kFs, kFs, kNoStrings, 2, 0}},
+    {PROD_V12_P01, kClassCompliantProduct},
+    {PROD_V12_RANGE, kClassCompliantProduct},
+    {PROD_V13_P01, kClassCompliantProduct},
+    {PROD_V13_P02, {Layout::ClassCompliant, 2, 2, 16, kFs | r96, kHs, 0, 2, 0}},
+    {PROD_V13_P03, kMixedIsoBulkProduct},
     {PROD_V14_P01, {Layout::ClassCompliant, 2, 2, 16, kFs, kHs, kHid, 11, 0}},
     {PROD_V14_P02, {Layout::ClassCompliant, 2, 2, 24, kFs, kHs, kAlt16 | kTwoConfigs, 2, 0}},
     {PROD_V14_P03, {Layout::ClassCompliant, 2, 2, 16, kFs, kHs, kFiveConfigs, 2, 0}},
-    {PROD_V05_P01, {Layout::ClassCompliant, 2, 2, 24, kFs, kHs, kAlt16 | kMidi, 2, 0}},
+    {PROD_V14_P04, kClassCompliantProduct},
+    {PROD_V16_P01, {Layout::ClassCompliant, 2, 2, 16, r32 | kFs | r96, r32 | kHs, 0, 2, 0}},
+    {PROD_V16_P02, {Layout::ClassCompliant, 2, 2, 24, kFs, kHs, kAlt16 | kHighRateAlt, 2, 0}},
+    {PROD_V17_P01, kClassCompliantProduct},
+    {PROD_V17_P02, kClassCompliantProduct},
+    {PROD_V18_P01, kMixedIsoBulkProduct},
+    {PROD_V18_P02, kMixedIsoBulkProduct},
+    {PROD_V19_P01, {Layout::ClassCompliant, 1, 1, 24, kFs, kHs, 0, 2, 0}},
+    {PROD_V19_P02, {Layout::ClassCompliant, 1, 1, 24, kFs, kHs, 0, 2, 0}},
+    {PROD_V20_P01, kClassCompliantProduct},
+    {PROD_V20_P03, kClassCompliantProduct},
+    {PROD_V20_P04, kClassCompliantProduct},
+    {PROD_V20_P06, {Layout::ClassCompliant, 4, 2, 16, kFs, kHs, 0, 2, 0}},
+    {PROD_V20_P07, kClassCompliantProduct},
+    {PROD_V20_P08, kClassCompliantProduct},
+    {PROD_V20_VEY, kVendorBulkProduct},
+    {PROD_V21_BREVANT, {Layout::ClassCompliant, 2, 0, 16, kFs, kFs, 0, 2, 0}},
+    {PROD_V21_ORLA, {Layout::ClassCompliant, 6, 2, 16, kFs, kFs, 0, 2, 0}},
+    {PROD_V21_TONARA_QUAY, kClassCompliantProduct},
+    {PROD_V22_P01, {Layout::Uac2, 4, 2, 32, kFs, kHs192, 0, 2, 40}},
+    {PROD_V23_P01, kClassCompliantProduct},
+    {PROD_V23_P02, kClassCompliantProduct},
+    {PROD_V24_KOVANE, {Layout::ClassCompliant, 6, 2, 16, kFs, kFs, 0, 2, 0}},
     {PROD_V24_P01, {Layout::ClassCompliant, 2, 2, 24, kFs | r96, kHs, kAlt16, 2, 0}},
+    {PROD_V24_P02, kFirmwareProtocolProduct},
+    {PROD_V25_P02, {Layout::EightAlternates, 8, 2, 24, kFs, r44 | r48 | r96 | r192, 0, 2, 0}},
+    {PROD_V25_TESSEL, {Layout::ClassCompliant, 2, 1, 16, kFs, kFs, 0, 9, 0}},
+    {PROD_V26_DOCKIT, {Layout::Dockit, 2, 2, 24, kFs, kFs, 0, 2, 0}},
+    {PROD_V26_P01, kClassCompliantProduct},
+    {PROD_V27_P01, {Layout::SplitMidi, 2, 2, 24, kFs, kHs, 0, 2, 0}},
+    {PROD_V27_P02, {Layout::SplitMidi, 2, 2, 24, kFs, kHs, 0, 2, 0}},
+    {PROD_V27_P03, kMixedIsoBulkProduct},
+    {PROD_V27_P04, kMixedIsoBulkProduct},
+    {PROD_V27_P05, kMixedIsoBulkProduct},
+    {PROD_V28_P01, kClassCompliantProduct},
+    {PROD_V28_P02, kClassCompliantProduct},
+    {PROD_V29_VOCETTA, {Layout::ClassCompliant, 0, 2, 16, kFs, kFs, 0, 2, 0}},
+    {PROD_V30_P01, kClassCompliantProduct},
+    {PROD_V30_P02, kClassCompliantProduct},
+    {PROD_V30_P03, {Layout::ClassCompliant, 1, 1, 24, kFs, kHs, 0, 2, 0}},
+    {PROD_V31_OMBRINO, kFirmwareProtocolProduct},
+    {PROD_V32_P01, kMixedIsoBulkProduct},
+    {PROD_V34_P01, kClassCompliantProduct},
+    {PROD_V35_P01, {Layout::OutputVendor, 2, 0, 24, kFs, kFs, 0, 2, 0}},
+    {PROD_V36_P01, {Layout::ClassCompliant, 2, 2, 16, r32 | kFs | r96, r32 | kFs | r96, kMonoAlt, 2, 0}},
+    {PROD_V37_P01, kFirmwareProtocolProduct},
+    {PROD_V37_P02, kFirmwareProtocolProduct},
+    {PROD_V38_P01, kFirmwareProtocolProduct},
+    {PROD_V38_P02, kFirmwareProtocolProduct},
+    {PROD_V38_P03, kFirmwareProtocolProduct},
+    {PROD_V39_P01, kClassCompliantProduct},
+    {PROD_V39_P02, kVendorBulkProduct},
+    {PROD_V39_P03, kVendorBulkProduct},
     {PROD_V40_P01, {Layout::IsoInBulkOut, 2, 2, 24, kFs, kHs, 0, 2, 0}},
+    {PROD_V41_P01, {Layout::Uac2, 2, 2, 32, kFs, kHs192, kFeedback, 2, 41}},
+    {PROD_V41_P02, {Layout::Uac2, 2, 2, 32, kFs, kHs192, kFeedback, 2, 41}},
+    {PROD_V42_P01, kPipesOnMidiProduct},
+    {PROD_V43_P01, kClassCompliantProduct},
+    {PROD_V44_TESSEL, {Layout::ClassCompliant, 2, 1, 16, kFs, kFs, 0, 9, 0}},
 };
 
-// Named rows first; the rest by the product's traits.
-Profile profileFor(const RKDeviceId& id) {
+// clang-format on
+
+#define QB17_COUNT_PRODUCT(name, ...) +1
+static_assert(sizeof kProfiles / sizeof kProfiles[0] == 0 QB17_PRODUCT_TABLE(QB17_COUNT_PRODUCT));
+#undef QB17_COUNT_PRODUCT
+
+bool sameKey(const ProductKey& a, const ProductKey& b) {
+    return a.vendorId == b.vendorId && a.productId == b.productId && a.release == b.release &&
+           a.anyProduct == b.anyProduct;
+}
+
+// The row of this catalogue entry.
+const Profile& profileOf(const ProductKey& key) {
     for (const ProfileRow& row : kProfiles)
-        if (id.is(row.product)) return row.profile;
-    Profile p = kDefaultProfile;
-    if (isBulkStreamingProduct(id, true)) {
-        p.layout = Layout::VendorBulk;
-    } else if (isMixedIsoBulkProduct(id, true)) {
-        p.layout = Layout::MixedIsoBulk;
-    } else if (isQvOnMidiInterfaceProduct(id)) {
-        p.layout = Layout::TwoInterface;
-        p.features = kVendorMidi;
-        p.hsRates = kHs192;
-    } else if (isFirmwareProtocolProduct(id)) {
-        p.layout = Layout::FirmwareProtocol;
-    }
-    return p;
+        if (sameKey(row.product, key)) return row.profile;
+    return kClassCompliantProduct;
 }
 
 // Endpoint addresses.
@@ -542,7 +660,7 @@ std::vector<std::vector<uint8_t>> configurationsOf(const Profile& p, bool highSp
         case Layout::Dockit: return {dockit(highSpeed)};
         case Layout::OutputVendor: return {outputVendor(highSpeed)};
         case Layout::FieldBox: {
-            Profile first = kDefaultProfile;
+            Profile first = kClassCompliantProduct;
             first.features = kMidi;
             return {classCompliant(first, highSpeed, 1), fieldBox(highSpeed)};
         }
@@ -596,8 +714,7 @@ std::vector<std::string> catalogueProductNames() {
 
 DescriptorSet productDescriptorSet(const CatalogueEntry& entry, bool highSpeed) {
     const uint16_t release = defaultRelease(entry.key);
-    const RKDeviceId id{entry.key.vendorId, entry.key.productId, release};
-    const Profile profile = profileFor(id);
+    const Profile& profile = profileOf(entry.key);
     DescriptorSet set;
     set.configurations = configurationsOf(profile, highSpeed);
     const bool strings = !(profile.features & kNoStrings);

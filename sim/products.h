@@ -9,8 +9,8 @@
 // bulk-input family, isochronous input with bulk output, the firmware-protocol
 // products with their auxiliary pipe pair, the two-interface vendor products
 // with the pipe pair on a MIDI interface, and the products whose descriptors
-// intake repairs. Rows for named products come first; the rest follow from
-// their product traits.
+// intake repairs. Every product has its own row, written from what the
+// product is; nothing here asks the driver's tables.
 #pragma once
 
 #include <string>
