@@ -57,7 +57,7 @@ TEST_F(FormatChangeTest, ARateAloneChangesInPlaceOnItsProductsAndTheStreamStaysS
     EXPECT_EQ(format().Frequency, 48000u);
     EXPECT_EQ(serviceValue(u"Frequency", u"Parameters"), 48000u);
     EXPECT_EQ(rateRequests(48000), 2u);  // both directions
-    EXPECT_EQ(d->mFramePattern.requestedRate(), 48000u);
+    EXPECT_EQ(d->mFramePattern.rate(), 48000u);
     // 50 frames a millisecond at 48 kHz, 2 channels of 16 bits, within the
     // pipe's packet.
     EXPECT_EQ(d->m_pcOutPipe->maxTransferSize(), std::min<ULONG>(50 * 2 * 2, d->m_pcOutPipe->maxPacketSize()));

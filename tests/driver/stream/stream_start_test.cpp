@@ -96,7 +96,7 @@ TEST_F(StreamStartTest, ProcessingModeAndServiceFunctionFollowThePipesSpeedAndPr
         // streaming is not in this build and does not start.
         EXPECT_EQ(d->m_bStreamingStarted != 0, isochronous);
         EXPECT_EQ(d->mQV.startRequests(), 1);
-        EXPECT_EQ(d->mFramePattern.requestedRate(), format().Frequency);
+        EXPECT_EQ(d->mFramePattern.rate(), format().Frequency);
         machine->unplug(port);
         machine->unloadDriver();
         plat::registry().reset();
