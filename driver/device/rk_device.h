@@ -50,6 +50,7 @@ class RkDriverSM;
 class USBConfiguration;
 class USBInterface;
 class USBPipe;
+class AudioSM;
 
 // How a stream moves its data, chosen at every stream start from the pipes
 // that the configuration bound.
@@ -67,9 +68,9 @@ enum class ProcessingMode : uint8_t {
 // The kinds of isochronous request the lifecycle puts in flight.
 enum class IsocRequestKind : uint8_t { In, InQuilstad, Out, OutPure, OutCallbackBased, Feedback, KeepAlive, Count };
 
-// What the stream start asked of the isochronous engine: per kind the number
-// of requests and the start frame (the stream's next transaction frame) of
-// the first. Cleared at every stream start.
+// The isochronous requests a stream asked for: per kind the number of
+// requests that found a slot and the start frame of the first. Cleared at
+// every stream start.
 struct IsocRequestsAsked {
     uint32_t count[static_cast<int>(IsocRequestKind::Count)] = {};
     uint32_t firstStartFrame[static_cast<int>(IsocRequestKind::Count)] = {};
@@ -77,6 +78,10 @@ struct IsocRequestsAsked {
     uint32_t of(IsocRequestKind kind) const { return count[static_cast<int>(kind)]; }
     uint32_t total() const;
 };
+
+// The frames a millisecond the isochronous pipes are sized for at a rate,
+// with room for the device's clock; 0 for a rate the table does not list.
+uint32_t isocFramesPerMs(uint32_t rate);
 
 class RKDevice : public KePoolObject {
 public:
@@ -347,14 +352,47 @@ public:
     KIRQL lockStreamFiles();
     void unlockStreamFiles(KIRQL old);
 
-    // Isochronous requests (the engine's; each returns without effect when
-    // streaming has not started or is suspended).
+    // The isochronous engine (driver/stream/isoc_*.cpp). The requests
+    // return without effect when streaming has not started or is suspended;
+    // the re-arms also without a current frame or after a hardware failure.
+    // They run at stream start (PASSIVE_LEVEL), then where the processing
+    // mode re-arms: the service thread, or completion routines at
+    // DISPATCH_LEVEL, never both for one stream.
     void requestIsocIn();
     void requestIsocInQuilstad();
     void requestIsocOut();
     void requestIsocOut_Pure();
     void requestIsocOut_CallbackBased();
     void requestIOFeedback();
+    void requestIOKeepAlive();
+    void initNextTransactionIn();
+    void initNextTransactionInQuilstad();
+    void initNextTransactionOut();
+    void initNextTransactionFeedback();
+    void initNextTransactionKeepAlive();
+    // Completion handlers, from the kernel device's completion routines at
+    // DISPATCH_LEVEL; the write handlers release the slot.
+    void onIsocReadComplete(RKIsocRB* slot);
+    void onIsocReadCompleteQuilstad(RKIsocRB* slot);
+    void onIsocWriteComplete(RKIsocRB* slot);
+    void onIsocWriteComplete_Pure(RKIsocRB* slot);
+    void onIsocWriteComplete_CallbackBased(RKIsocRB* slot);
+    void onKeepAliveComplete(RKIsocRB* slot);
+    void isocReadCompleteFeedback(const FeedbackValues& values);
+    // Posts a work code to the kernel device's work thread (up to
+    // DISPATCH_LEVEL); a code that cannot be posted is logged.
+    void postWork(UCHAR code);
+    // The passes the callback-based and output-only modes run in their
+    // completions (driver/stream/isoc_pass_standins.cpp, rts_clients.cpp).
+    void rtsProcessIsocInWithRB(AudioSM* ring, RKIsocRB* slot);
+    void rtsProcessIsocInWithRBQuilstad(AudioSM* ring, RKIsocRB* slot);
+    ULONG rtsIsocInput(AudioSM* ring, IsocPacketBatch* batch);
+    ULONG rtsIsocInputQuilstad(AudioSM* ring, IsocPacketBatch* batch);
+    void rtsProcessIsocOutDirect(RKIsocRB* slot, ULONG* framesOut, ULONG bytes);
+    void rtsProcessIsocOutDirectQuilstad(uint8_t* audio, ULONG* framesOut, ULONG bytes);
+    void rtsServiceIsocOutDirect(RKIsocRB* slot, ULONG bytes);
+    void rtsAttachReadyFiles(AudioSM* ring);
+    void rtsUpdateBufferSize(AudioSM* ring);
     // Bulk streaming (the bulk engine's): false when it did not start.
     bool startBulkStreaming();
     bool cancelBulkTransfers(bool wait);
@@ -484,10 +522,12 @@ public:
     ULONG mMsPerRequest = 0;
     ULONG mFramesAhead = 0;
 
-    // The processing mode of the last stream start, and what it asked of
-    // the isochronous engine.
+    // The processing mode of the last stream start, and the isochronous
+    // requests asked for since.
     ProcessingMode mProcessingMode = ProcessingMode::None;
     IsocRequestsAsked mRequestsAsked;
+    // The stand-ins that have said they are not available this stream.
+    uint32_t mStandInsReported = 0;
 
 private:
     // The four request pools, for the steps that treat them all alike.
@@ -498,7 +538,20 @@ private:
     void initRuntimeState();
     void term();
     void chooseProcessingMode();
-    void askIsocRequest(IsocRequestKind kind, ULONG startFrame, const char* routine);
+    // The engine's own steps (driver/stream/isoc_requests.cpp).
+    bool streamRuns() const;
+    bool streamHealthy() const;
+    bool microframePipe(const USBPipe* pipe) const;
+    void countIssued(IsocRequestKind kind, ULONG startFrame);
+    bool requestFits(const RKIsocRBPool& pool, ULONG packets, ULONG64 bytes, const char* routine);
+    void noFreeSlot(const char* routine);
+    void giveBack(RKIsocRB* slot);
+    ULONG64 outputLengths(ULONG packets, ULONG header, ULONG* lengths, ULONG* frames);
+    bool currentFrameForRearm(ULONG* frame);
+    // Passes of a later step: each says once per stream start that it is
+    // not available.
+    enum class StandIn : uint8_t { InputDelivery, OutputMix, OutputService, FeedbackPipe };
+    void reportUnavailableOnce(StandIn which, const char* routine);
     void applyProductChannelRules(StreamTry& working);
     bool searchRetryFormats(USBInterface** in, USBInterface** out, StreamTry& working);
     bool searchDescending(USBInterface** in, USBInterface** out, StreamTry& working);

@@ -24,6 +24,7 @@ struct DeviceSpecific;
 class USBConfiguration;
 class USBInterface;
 class USBPipe;
+class RKIsocRB;
 
 constexpr DEVICE_TYPE RK_DEVICE_TYPE_KERNEL = 0x8002;
 constexpr DEVICE_TYPE RK_DEVICE_TYPE_MME = 0x8003;
@@ -149,6 +150,26 @@ public:
     // Passes the IRP down and leaves it to the lower driver.
     NTSTATUS passDown(PIRP irp);
 
+    // Isochronous submissions (driver/stream/isoc_submit.cpp): the slot's
+    // request at its start frame, on the pipe; true when the lower driver
+    // took it (STATUS_PENDING). Up to DISPATCH_LEVEL.
+    bool submitIsocIn(RKIsocRB* slot, ULONG startFrame, ULONG packets, USBPipe* pipe);
+    bool submitIsocInQuilstad(RKIsocRB* slot, ULONG startFrame, ULONG packets, USBPipe* pipe);
+    bool submitIsocOut(RKIsocRB* slot, ULONG startFrame, ULONG packets, const ULONG* lengths, USBPipe* pipe);
+    bool submitIsocOut_Pure(RKIsocRB* slot, ULONG startFrame, ULONG packets, const ULONG* lengths, USBPipe* pipe);
+    bool submitIsocOut_CallbackBased(RKIsocRB* slot, ULONG startFrame, ULONG packets, const ULONG* lengths,
+                                     USBPipe* pipe);
+    bool submitKeepAlive(RKIsocRB* slot, ULONG startFrame, ULONG packets, USBPipe* pipe);
+    bool submitFeedback(RKIsocRB* slot, ULONG startFrame, ULONG packets, USBPipe* pipe);
+    // Completion routines; the slot is the context.
+    static NTSTATUS isocReadComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    static NTSTATUS isocReadCompleteQuilstad(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    static NTSTATUS isocWriteComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    static NTSTATUS isocWriteComplete_Pure(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    static NTSTATUS isocWriteComplete_CallbackBased(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    static NTSTATUS isocWriteCompleteKeepAlive(PDEVICE_OBJECT, PIRP irp, PVOID context);
+    static NTSTATUS isocReadFeedbackComplete(PDEVICE_OBJECT, PIRP irp, PVOID context);
+
     RkDriverSM* m_pDriverSM;
     KDPC m_cPositionDpc;
     // Created by init, stopped by shutdown; posts fail outside that span.
@@ -185,6 +206,12 @@ public:
     KSPIN_LOCK m_cNotifyLock;
 
 private:
+    bool canSubmit(const RKIsocRB* slot, const USBPipe* pipe) const;
+    bool submitSlot(RKIsocRB* slot, PIO_COMPLETION_ROUTINE routine);
+    bool submitOutput(RKIsocRB* slot, ULONG packets, const ULONG* lengths, USBPipe* pipe,
+                      PIO_COMPLETION_ROUTINE routine);
+    static NTSTATUS completeOutput(PIRP irp, RKIsocRB* slot, const char* notStartedLog,
+                                   void (RKDevice::*handler)(RKIsocRB*));
     NTSTATUS queryBusRelations(PIRP irp);
     NTSTATUS stopSequence(PIRP irp);
     NTSTATUS surpriseRemovalSequence(PIRP irp);

@@ -1,75 +1,329 @@
-// The isochronous request operations as the streaming lifecycle uses them.
-// Each returns without effect when streaming has not started or is
-// suspended, and without a pipe; otherwise the request belongs to the
-// isochronous engine, which this build does not have: the request is
-// recorded in mRequestsAsked with the stream's next transaction frame, and
-// nothing is put in flight (the frames do not move on). The first request of
-// each kind after a stream start logs that the engine is not available; the
-// others add no log line, as a re-arm per completion must not. Called by
-// stream start at PASSIVE_LEVEL.
-#include "driver/device/rk_device.h"
-#include "driver/device/unavailable.h"
+// The isochronous request and re-arm operations of RKDevice: each request
+// claims a slot of its stream's pool at the stream's next transaction frame
+// (NTF), builds its URB and submits it; the re-arm operations test the
+// stream's lateness first. Stream start issues the first requests at
+// PASSIVE_LEVEL; afterwards they run where the processing mode re-arms: on
+// the service thread, or in completion routines at DISPATCH_LEVEL in the
+// callback-based and output-only modes, never both for one stream. No
+// allocation and no sleeping lock: the slots own their IRPs, URBs and
+// buffers.
 #include "driver/descriptors/usb_pipe.h"
+#include "driver/device/rk_device.h"
+#include "driver/frame/ke_work_thread.h"
+#include "driver/frame/kernel_device.h"
+#include "driver/frame/rk_driver_sm.h"
 
 namespace {
 
-bool streamRuns(const RKDevice& device) { return device.m_bStreamingStarted && !device.StreamingSuspended; }
+constexpr ULONG kMicroframes = 8;
+constexpr ULONG kThreadOutputMs = 5;
+constexpr ULONG kLateLead = 4;
+constexpr ULONG kKeepAlivePacketBytes = 4;
+constexpr ULONG kQuilstadHeaderBytes = 54;
+constexpr ULONG kMaxRequestPackets = 40;
+
+// The pool's next sequence number; 0 marks a free slot and is skipped.
+ULONG nextSequence(ULONG& sequence) {
+    const ULONG s = sequence;
+    if (++sequence == 0) sequence = 1;
+    return s;
+}
+
+// Bytes per packet of an input pipe: the maximum packet times the
+// transactions per microframe.
+ULONG inputPacketBytes(const USBPipe* pipe) { return ULONG{pipe->maxPacketSize()} * pipe->transactions(); }
 
 }  // namespace
 
-void RKDevice::askIsocRequest(IsocRequestKind kind, ULONG startFrame, const char* routine) {
+bool RKDevice::streamRuns() const { return m_bStreamingStarted && !StreamingSuspended; }
+
+bool RKDevice::microframePipe(const USBPipe* pipe) const { return isHighSpeed() && pipe && pipe->interval() == 1; }
+
+void RKDevice::postWork(UCHAR code) {
+    if (!m_cKernelDevice || !m_cKernelDevice->m_cWorkThread.post(code))
+        DbgPrint("ALERT RKDevice - work code %d could not be posted\n", code);
+}
+
+void RKDevice::countIssued(IsocRequestKind kind, ULONG startFrame) {
     const int k = static_cast<int>(kind);
-    if (mRequestsAsked.count[k]++ != 0) return;
-    mRequestsAsked.firstStartFrame[k] = startFrame;
-    reportUnavailable(routine);
+    if (mRequestsAsked.count[k]++ == 0) mRequestsAsked.firstStartFrame[k] = startFrame;
+}
+
+bool RKDevice::requestFits(const RKIsocRBPool& pool, ULONG packets, ULONG64 bytes, const char* routine) {
+    const RKIsocRB& slot = pool.slot(0);
+    if (packets && packets <= slot.capacity() && bytes <= slot.bufferSize()) return true;
+    // The stream fails instead of overrunning its slots; stopping it ends the
+    // re-arms, so this is said once.
+    DbgPrint("ALERT %s - %u packets of %llu bytes do not fit a slot of %u packets and %u bytes: stream stopped\n",
+             routine, packets, static_cast<unsigned long long>(bytes), slot.capacity(), slot.bufferSize());
+    stopStreaming(false);
+    return false;
+}
+
+void RKDevice::noFreeSlot(const char* routine) {
+    DbgPrint("%s() no free-irp found\n", routine);
+    // Every slot is in flight or unfinished: the stream restarts rather
+    // than run on with fewer requests.
+    postWork(WORK_RESTART_STREAM);
 }
 
 void RKDevice::requestIsocIn() {
-    if (!streamRuns(*this)) return;
-    if (!m_pcInPipeIsoc) {
+    if (!streamRuns()) return;
+    USBPipe* pipe = m_pcInPipeIsoc;
+    if (!pipe) {
         DbgPrint("requestIsocIn m_pcInPipeIsoc is NULL\n");
         return;
     }
-    askIsocRequest(IsocRequestKind::In, mInNTF, "RKDevice::requestIsocIn");
+    const ULONG ms = mMsPerRequest;
+    const ULONG packets = microframePipe(pipe) ? ms * kMicroframes : ms;
+    const ULONG length = inputPacketBytes(pipe);
+    const ULONG start = mInNTF;
+    const ULONG sequence = nextSequence(mInSequence);
+    mInNTF += ms;
+    if (!requestFits(mInPool, packets, ULONG64{packets} * length, "RKDevice::requestIsocIn")) return;
+    RKIsocRB* slot = mInPool.take(sequence, start, ms);
+    if (!slot) return noFreeSlot("RKDevice::requestIsocIn");
+    countIssued(IsocRequestKind::In, start);
+    if (!m_cKernelDevice || !m_cKernelDevice->submitIsocIn(slot, start, packets, pipe)) return giveBack(slot);
 }
 
 void RKDevice::requestIsocInQuilstad() {
-    if (!streamRuns(*this) || hasHardwareFailure()) return;
-    if (!m_pcInPipeIsoc || !m_pcInPipeIsoc->handle()) {
+    if (!streamRuns() || hasHardwareFailure()) return;
+    USBPipe* pipe = m_pcInPipeIsoc;
+    if (!pipe || !pipe->handle()) {
         DbgPrint("requestIsocInQuilstad InPipe or Handle is NULL\n");
         return;
     }
-    askIsocRequest(IsocRequestKind::InQuilstad, mInNTF, "RKDevice::requestIsocInQuilstad");
+    const ULONG ms = mMsPerRequest;
+    const ULONG length = inputPacketBytes(pipe);
+    const ULONG start = mInNTF;
+    if (!requestFits(mInPool, ms, ULONG64{ms} * length, "RKDevice::requestIsocInQuilstad")) return;
+    RKIsocRB* slot = mInPool.take(mInSequence, start, ms);
+    if (!slot) return noFreeSlot("RKDevice::requestIsocInQuilstad");
+    countIssued(IsocRequestKind::InQuilstad, start);
+    nextSequence(mInSequence);
+    if (!m_cKernelDevice || !m_cKernelDevice->submitIsocInQuilstad(slot, start, ms, pipe)) return giveBack(slot);
+    mInNTF += ms;
+}
+
+// The packet lengths of an output request from the frame pattern: one
+// entry per packet, plus a header per packet where the product has one.
+ULONG64 RKDevice::outputLengths(ULONG packets, ULONG header, ULONG* lengths, ULONG* frames) {
+    ULONG64 total = 0;
+    for (ULONG i = 0; i < packets; ++i) {
+        OutPacketRecord r;
+        mFramePattern.nextOutPacket(&r);
+        if (frames) frames[i] = r.frames;
+        lengths[i] = r.frames * r.frameBytes + header;
+        total += lengths[i];
+    }
+    return total;
 }
 
 void RKDevice::requestIsocOut() {
-    if (!streamRuns(*this)) return;
-    if (!m_pcOutPipe) {
+    if (!streamRuns()) return;
+    USBPipe* pipe = m_pcOutPipe;
+    if (!pipe) {
         DbgPrint("requestIsocOut m_pcOutPipe is NULL\n");
         return;
     }
-    askIsocRequest(IsocRequestKind::Out, mOutNTF, "RKDevice::requestIsocOut");
+    const ULONG packets = microframePipe(pipe) ? kThreadOutputMs * kMicroframes : kThreadOutputMs;
+    const ULONG start = mOutNTF;
+    const ULONG sequence = nextSequence(mOutSequence);
+    mOutNTF += kThreadOutputMs;
+    if (!requestFits(mOutPool, packets, 0, "RKDevice::requestIsocOut")) return;
+    RKIsocRB* slot = mOutPool.take(sequence, start, kThreadOutputMs);
+    if (!slot) return noFreeSlot("RKDevice::requestIsocOut");
+    countIssued(IsocRequestKind::Out, start);
+    ULONG lengths[kMaxRequestPackets];
+    const ULONG64 total = outputLengths(packets, 0, lengths, nullptr);
+    if (!requestFits(mOutPool, packets, total, "RKDevice::requestIsocOut")) return giveBack(slot);
+    // Submitted empty: the output pass fills the packets in place ahead of the bus.
+    if (!m_cKernelDevice || !m_cKernelDevice->submitIsocOut(slot, start, packets, lengths, pipe)) return giveBack(slot);
 }
 
 void RKDevice::requestIsocOut_Pure() {
-    if (!streamRuns(*this)) return;
-    if (!m_pcOutPipe) {
+    if (!streamRuns()) return;
+    USBPipe* pipe = m_pcOutPipe;
+    if (!pipe) {
         DbgPrint("requestIsocOut_Pure m_pcOutPipe is NULL\n");
         return;
     }
-    askIsocRequest(IsocRequestKind::OutPure, mOutNTF, "RKDevice::requestIsocOut_Pure");
+    const ULONG ms = mMsPerRequest;
+    const ULONG packets = microframePipe(pipe) ? ms * kMicroframes : ms;
+    const ULONG start = mOutNTF;
+    const ULONG sequence = nextSequence(mOutSequence);
+    mOutNTF += ms;
+    if (!requestFits(mOutPool, packets, 0, "RKDevice::requestIsocOut_Pure")) return;
+    RKIsocRB* slot = mOutPool.take(sequence, start, ms);
+    if (!slot) return noFreeSlot("RKDevice::requestIsocOut_Pure");
+    countIssued(IsocRequestKind::OutPure, start);
+    ULONG lengths[kMaxRequestPackets];
+    const ULONG64 total = outputLengths(packets, 0, lengths, nullptr);
+    if (!requestFits(mOutPool, packets, total, "RKDevice::requestIsocOut_Pure")) return giveBack(slot);
+    rtsServiceIsocOutDirect(slot, static_cast<ULONG>(total));
+    if (!m_cKernelDevice || !m_cKernelDevice->submitIsocOut_Pure(slot, start, packets, lengths, pipe))
+        return giveBack(slot);
 }
 
 void RKDevice::requestIsocOut_CallbackBased() {
-    if (!streamRuns(*this)) return;
-    if (!m_pcOutPipe) {
+    if (!streamRuns()) return;
+    USBPipe* pipe = m_pcOutPipe;
+    if (!pipe) {
         DbgPrint("requestIsocOut_CallbackBased m_pcOutPipe is NULL\n");
         return;
     }
-    askIsocRequest(IsocRequestKind::OutCallbackBased, mOutNTF, "RKDevice::requestIsocOut_CallbackBased");
+    const ULONG ms = mMsPerRequest;
+    const ULONG packets = microframePipe(pipe) ? ms * kMicroframes : ms;
+    const ULONG start = mOutNTF;
+    const ULONG sequence = nextSequence(mOutSequence);
+    mOutNTF += ms;
+    if (!requestFits(mOutPool, packets, 0, "RKDevice::requestIsocOut_CallbackBased")) return;
+    RKIsocRB* slot = mOutPool.take(sequence, start, ms);
+    if (!slot) return noFreeSlot("RKDevice::requestIsocOut_CallbackBased");
+    countIssued(IsocRequestKind::OutCallbackBased, start);
+    const bool fieldBox = isDevice(PROD_QUILSTAD_FIELD_BOX);
+    ULONG lengths[kMaxRequestPackets];
+    ULONG frames[kMaxRequestPackets];
+    const ULONG64 total = outputLengths(packets, fieldBox ? kQuilstadHeaderBytes : 0, lengths, frames);
+    if (!requestFits(mOutPool, packets, total, "RKDevice::requestIsocOut_CallbackBased")) return giveBack(slot);
+    auto* buffer = static_cast<uint8_t*>(slot->buffer());
+    if (fieldBox) {
+        // Per packet: frames (16-bit big-endian), the running frame count
+        // after them (32-bit big-endian), 48 bytes left alone, then the audio.
+        ULONG at = 0;
+        for (ULONG i = 0; i < packets; ++i) {
+            uint8_t* p = buffer + at;
+            mQuilstadFrameCounter += frames[i];
+            p[0] = 0;
+            p[1] = static_cast<uint8_t>(frames[i]);
+            p[2] = static_cast<uint8_t>(mQuilstadFrameCounter >> 24);
+            p[3] = static_cast<uint8_t>(mQuilstadFrameCounter >> 16);
+            p[4] = static_cast<uint8_t>(mQuilstadFrameCounter >> 8);
+            p[5] = static_cast<uint8_t>(mQuilstadFrameCounter);
+            ULONG sent = 0;
+            rtsProcessIsocOutDirectQuilstad(p + kQuilstadHeaderBytes, &sent, lengths[i] - kQuilstadHeaderBytes);
+            at += lengths[i];
+        }
+    } else {
+        ULONG sent = 0;
+        rtsProcessIsocOutDirect(slot, &sent, static_cast<ULONG>(total));
+    }
+    if (!m_cKernelDevice || !m_cKernelDevice->submitIsocOut_CallbackBased(slot, start, packets, lengths, pipe))
+        return giveBack(slot);
 }
 
 void RKDevice::requestIOFeedback() {
-    if (!streamRuns(*this) || hasHardwareFailure() || !m_pcInPipeFeedback) return;
-    askIsocRequest(IsocRequestKind::Feedback, mFeedbackNTF, "RKDevice::requestIOFeedback");
+    if (!streamRuns() || hasHardwareFailure() || !m_pcInPipeFeedback) return;
+    // A pipe whose alternate setting was not selected has no handle; the
+    // stack would refuse its requests as invalid and the device would be
+    // taken for failed. It is treated as missing, and said once.
+    if (!m_pcInPipeFeedback->handle()) {
+        reportUnavailableOnce(StandIn::FeedbackPipe, "RKDevice::requestIOFeedback on an unselected feedback pipe");
+        return;
+    }
+    const ULONG ms = mMsPerRequest;
+    const ULONG length = inputPacketBytes(m_pcInPipeFeedback);
+    const ULONG start = mFeedbackNTF;
+    const ULONG sequence = nextSequence(mFeedbackSequence);
+    if (!requestFits(mFeedbackPool, ms, ULONG64{ms} * length, "RKDevice::requestIOFeedback")) return;
+    RKIsocRB* slot = mFeedbackPool.takeWithUrb(sequence, start, ms, ms, length);
+    if (!slot) return noFreeSlot("RKDevice::requestIOFeedback");
+    countIssued(IsocRequestKind::Feedback, start);
+    mFeedbackNTF += ms;
+    if (!m_cKernelDevice || !m_cKernelDevice->submitFeedback(slot, start, ms, m_pcInPipeFeedback)) {
+        DbgPrint("RKDevice::requestIOFeedback() pcRB:%p failed\n", static_cast<void*>(slot));
+        return giveBack(slot);
+    }
+}
+
+void RKDevice::requestIOKeepAlive() {
+    if (!streamRuns() || hasHardwareFailure() || !m_pcOutPipeKeepAlive) return;
+    const ULONG ms = mMsPerRequest;
+    // Eight 4-byte packets a millisecond at any speed: at full speed that
+    // does not fit a slot of five, and the stream stops instead.
+    const ULONG packets = ms * kMicroframes;
+    const ULONG start = mKeepAliveNTF;
+    const ULONG sequence = nextSequence(mKeepAliveSequence);
+    if (!requestFits(mKeepAlivePool, packets, ULONG64{packets} * kKeepAlivePacketBytes, "RKDevice::requestIOKeepAlive"))
+        return;
+    RKIsocRB* slot = mKeepAlivePool.take(sequence, start, ms);
+    if (!slot) return noFreeSlot("RKDevice::requestIOKeepAlive");
+    countIssued(IsocRequestKind::KeepAlive, start);
+    mKeepAliveNTF += ms;
+    if (!m_cKernelDevice || !m_cKernelDevice->submitKeepAlive(slot, start, packets, m_pcOutPipeKeepAlive))
+        return giveBack(slot);
+}
+
+// A slot whose request did not go out is free again.
+void RKDevice::giveBack(RKIsocRB* slot) {
+    slot->release();
+    slot->finish();
+}
+
+// Re-arming. A stream is late when the bus has reached its NTF (a signed
+// difference: the 2^32 wrap changes nothing).
+
+bool RKDevice::currentFrameForRearm(ULONG* frame) {
+    if (!m_bStreamingStarted || StreamingSuspended || hasHardwareFailure() || !m_cKernelDevice) return false;
+    *frame = m_cKernelDevice->getCurrentFrame();
+    return *frame != kNoCurrentFrame;
+}
+
+namespace {
+
+bool isLate(ULONG current, ULONG ntf) { return static_cast<LONG>(current - ntf) >= 0; }
+
+void logLate(const char* format, ULONG current, ULONG ntf) {
+    const LONG diff = static_cast<LONG>(current - ntf);
+    DbgPrint(format, current, diff, ntf, diff + 2);
+}
+
+}  // namespace
+
+void RKDevice::initNextTransactionIn() {
+    ULONG current;
+    if (!currentFrameForRearm(&current)) return;
+    if (!isLate(current, mInNTF)) return requestIsocIn();
+    logLate("initNextTransactionIn to late current:%d diff:%d NTF:%d lostFrames:%d\n", current, mInNTF);
+    mInNTF += kLateLead;
+    postWork(WORK_RESTART_STREAM);
+}
+
+void RKDevice::initNextTransactionInQuilstad() {
+    ULONG current;
+    if (!currentFrameForRearm(&current)) return;
+    if (!isLate(current, mInNTF)) return requestIsocInQuilstad();
+    logLate("initNextTransactionIn to late current:%d diff:%d NTF:%d lostFrames:%d\n", current, mInNTF);
+    mInNTF += kLateLead;
+    postWork(WORK_RESTART_STREAM);
+}
+
+void RKDevice::initNextTransactionOut() {
+    ULONG current;
+    if (!currentFrameForRearm(&current)) return;
+    if (isLate(current, mOutNTF)) {
+        logLate("initNextTransactionOut to late current:%d diff:%d NTF:%d lostFrames:%d\n", current, mOutNTF);
+        mOutNTF = current + kLateLead;
+    }
+    requestIsocOut();
+}
+
+void RKDevice::initNextTransactionFeedback() {
+    ULONG current;
+    if (!currentFrameForRearm(&current)) return;
+    if (!isLate(current, mFeedbackNTF)) return requestIOFeedback();
+    logLate("ISOC FEEDBACK CALLBACK to late current:%d diff:%d NTF:%d lostFrames:%d\n", current, mFeedbackNTF);
+    mFeedbackNTF = current + kLateLead;
+    postWork(WORK_RESTART_STREAM);
+}
+
+void RKDevice::initNextTransactionKeepAlive() {
+    ULONG current;
+    if (!currentFrameForRearm(&current)) return;
+    if (!isLate(current, mKeepAliveNTF)) return requestIOKeepAlive();
+    logLate("initNextTransactionKeepAlive CALLBACK to late current:%d diff:%d NTF:%d lostFrames:%d\n", current,
+            mKeepAliveNTF);
+    mKeepAliveNTF = current + kLateLead;
+    postWork(WORK_RESTART_STREAM);
 }

@@ -28,12 +28,15 @@ void KernelThreadBank::stopThread() {
 }
 
 void KernelThreadBank::signal() {
-    if (!mThreadRuns) reportUnavailable("KernelThreadBank::signal");
+    // Said once per installed service function, not per completion.
+    if (!mThreadRuns && !__atomic_exchange_n(&mSignalReported, 1, __ATOMIC_ACQ_REL))
+        reportUnavailable("KernelThreadBank::signal");
 }
 
 void KernelThreadBank::setRtsFunc(RtsServiceFunction function) {
     DbgPrint("KernelThreadBank::setRtsFunc %p\n", reinterpret_cast<void*>(function));
     __atomic_store_n(&mRtsFunc, function, __ATOMIC_RELEASE);
+    __atomic_store_n(&mSignalReported, 0, __ATOMIC_RELEASE);
     InterlockedExchange(&mBulkInCount, 0);
     InterlockedExchange(&mBulkOutCount, 0);
     InterlockedExchange(&mOutCount, 0);

@@ -67,5 +67,6 @@ private:
     RtsServiceFunction mRtsFunc = nullptr;
     RKDevice* mDevice = nullptr;
     UCHAR mThreadRuns = 0;
+    UCHAR mSignalReported = 0;
     volatile LONG mStreamBrokenState = 0;
 };

@@ -12,7 +12,7 @@ constexpr ULONG64 kHighestBufferAddress = 0xFFFFFFFF;
 
 }  // namespace
 
-static_assert(offsetof(_URB_ISOCH_TRANSFER, IsoPacket) <= RKIsocRB::kUrbHeaderBytes);
+static_assert(sizeof(_URB_ISOCH_TRANSFER) == RKIsocRB::kUrbHeaderBytes);
 static_assert(sizeof(USBD_ISO_PACKET_DESCRIPTOR) == RKIsocRB::kPacketDescriptorBytes);
 
 void RKIsocRB::clear() {
@@ -73,6 +73,62 @@ void RKIsocRB::reset() {
     mFramesPerRequest = 0;
 }
 
+bool RKIsocRB::claim(ULONG sequence, ULONG startFrame, ULONG framesPerRequest) {
+    if (InterlockedIncrement(&mBusyCount) != 1 || !mBuffer || this->sequence() != 0) {
+        InterlockedDecrement(&mBusyCount);
+        return false;
+    }
+    __atomic_store_n(&mDone, 1, __ATOMIC_RELEASE);
+    mStartFrame = startFrame;
+    mProcessed = 0;
+    __atomic_store_n(&mSequence, sequence, __ATOMIC_RELEASE);
+    mFramesPerRequest = framesPerRequest;
+    return true;
+}
+
+bool RKIsocRB::claimWithUrb(ULONG sequence, ULONG startFrame, ULONG packets, ULONG framesPerRequest,
+                            USBD_PIPE_HANDLE pipe, ULONG packetLength) {
+    if (!claim(sequence, startFrame, framesPerRequest)) return false;
+    if (!mUrb || packets == 0 || packets > mCapacity || static_cast<ULONG64>(packets) * packetLength > mBufferSize) {
+        __atomic_store_n(&mSequence, 0, __ATOMIC_RELEASE);
+        release();
+        return false;
+    }
+    return buildUrb(pipe, true, packets, nullptr, packetLength);
+}
+
+bool RKIsocRB::buildUrb(USBD_PIPE_HANDLE pipe, bool in, ULONG packets, const ULONG* lengths, ULONG length) {
+    if (!mUrb || packets == 0 || packets > mCapacity) return false;
+    ULONG64 total = 0;
+    for (ULONG i = 0; i < packets; ++i) total += in ? length : lengths[i];
+    if (total > mBufferSize) return false;
+    _URB_ISOCH_TRANSFER& t = mUrb->UrbIsochronousTransfer;
+    t.Hdr.Function = URB_FUNCTION_ISOCH_TRANSFER;
+    t.Hdr.Length = static_cast<USHORT>(kUrbHeaderBytes + kPacketDescriptorBytes * packets);
+    t.Hdr.Status = USBD_STATUS_SUCCESS;
+    t.Hdr.UsbdDeviceHandle = nullptr;
+    t.Hdr.UsbdFlags = 0;
+    t.PipeHandle = pipe;
+    // The start frame is always explicit: never USBD_START_ISO_TRANSFER_ASAP.
+    t.TransferFlags = in ? (USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK) : USBD_TRANSFER_DIRECTION_OUT;
+    t.TransferBuffer = mBuffer;
+    t.TransferBufferLength = static_cast<ULONG>(total);
+    t.TransferBufferMDL = nullptr;
+    t.UrbLink = nullptr;
+    t.StartFrame = mStartFrame;
+    t.NumberOfPackets = packets;
+    t.ErrorCount = 0;
+    ULONG offset = 0;
+    for (ULONG i = 0; i < packets; ++i) {
+        const ULONG n = in ? length : lengths[i];
+        mPackets[i].Offset = offset;
+        mPackets[i].Length = n;
+        mPackets[i].Status = USBD_STATUS_SUCCESS;
+        offset += n;
+    }
+    return true;
+}
+
 void RKIsocRB::release() {
     LONG count = __atomic_load_n(&mBusyCount, __ATOMIC_ACQUIRE);
     while (count > 0 && !__atomic_compare_exchange_n(&mBusyCount, &count, count - 1, false, __ATOMIC_ACQ_REL,
@@ -114,6 +170,31 @@ void RKIsocRBPool::bindPipe(USBPipe* pipe) {
 
 void RKIsocRBPool::reset() {
     for (int i = 0; i < mCount; ++i) mSlots[i].reset();
+}
+
+RKIsocRB* RKIsocRBPool::take(ULONG sequence, ULONG startFrame, ULONG framesPerRequest) {
+    for (int i = 0; i < mCount; ++i)
+        if (mSlots[i].claim(sequence, startFrame, framesPerRequest)) return &mSlots[i];
+    return nullptr;
+}
+
+RKIsocRB* RKIsocRBPool::takeWithUrb(ULONG sequence, ULONG startFrame, ULONG packets, ULONG framesPerRequest,
+                                    ULONG packetLength) {
+    USBD_PIPE_HANDLE handle = mPipe ? mPipe->handle() : nullptr;
+    for (int i = 0; i < mCount; ++i)
+        if (mSlots[i].claimWithUrb(sequence, startFrame, packets, framesPerRequest, handle, packetLength))
+            return &mSlots[i];
+    return nullptr;
+}
+
+RKIsocRB* RKIsocRBPool::oldestUnprocessed() {
+    RKIsocRB* oldest = nullptr;
+    for (int i = 0; i < mCount; ++i) {
+        RKIsocRB& slot = mSlots[i];
+        if (!slot.isValid() || slot.done()) continue;
+        if (!oldest || static_cast<LONG>(slot.startFrame() - oldest->startFrame()) < 0) oldest = &slot;
+    }
+    return oldest;
 }
 
 bool RKIsocRBPool::anyPending() const {

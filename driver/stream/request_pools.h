@@ -11,10 +11,14 @@
 // PASSIVE_LEVEL under the dispatch mutex with streaming stopped.
 //
 // A slot is busy from its claim until its completion releases it; the busy
-// count changes only by interlocked operations. This build has the slots'
-// set-up and the lifecycle's view of them (allocate, bind, reset, the busy
-// count); claiming, submitting and completing come with the isochronous
-// engine.
+// count changes only by interlocked operations. A claim is an interlocked
+// increment that must produce 1; the sequence keeps a completed slot from
+// being claimed again until whoever handles its data has finished it (done
+// 1, sequence 0). The done flag and the sequence are plain stores made in a
+// fixed order by whoever holds the request: the claimer (done 1), the
+// submitter once the lower driver took the IRP (done 0), the finisher (done
+// 1, then sequence 0). Claims, submissions and completions run at up to
+// DISPATCH_LEVEL.
 #pragma once
 
 #include "driver/frame/ke_contiguous_buffer.h"
@@ -48,8 +52,32 @@ public:
     // it is: its IRP belongs to the lower driver until it completes, and it
     // is not claimed again before the next reset.
     void reset();
+    // Claims the free slot for a request of that sequence starting at that
+    // frame: false, with nothing changed, when another claimer holds it, it
+    // has no buffer, or its last request is not finished.
+    bool claim(ULONG sequence, ULONG startFrame, ULONG framesPerRequest);
+    // The claim, then the isochronous IN URB of `packets` packets of
+    // `packetLength` bytes for the pipe; false (and the slot given back)
+    // when the request would not fit the slot.
+    bool claimWithUrb(ULONG sequence, ULONG startFrame, ULONG packets, ULONG framesPerRequest, USBD_PIPE_HANDLE pipe,
+                      ULONG packetLength);
+    // The isochronous URB of the claimed request at its start frame: for
+    // input every packet `length` bytes at i x length; for output packet i
+    // lengths[i] bytes after the ones before it. False, with the URB left
+    // alone, when the request would describe more packets or bytes than the
+    // slot holds.
+    bool buildUrb(USBD_PIPE_HANDLE pipe, bool in, ULONG packets, const ULONG* lengths, ULONG length);
     // Interlocked decrement of the busy count while it is positive.
     void release();
+    // Done 1, then sequence 0: the slot's data has been handled.
+    void finish() {
+        __atomic_store_n(&mDone, 1, __ATOMIC_RELEASE);
+        __atomic_store_n(&mSequence, 0, __ATOMIC_RELEASE);
+    }
+    // The lower driver accepted the request: in flight.
+    void setInFlight() { __atomic_store_n(&mDone, 0, __ATOMIC_RELEASE); }
+    void setContext(RKKernelDevice* context) { mContext = context; }
+    RKKernelDevice* getContext() const { return mContext; }
     bool isBusy() const { return __atomic_load_n(&mBusyCount, __ATOMIC_ACQUIRE) > 0; }
     // URB, IRP and buffer freed.
     void free();
@@ -60,9 +88,16 @@ public:
     ULONG urbSize() const { return mUrbSize; }
     void* buffer() const { return mBuffer; }
     ULONG bufferSize() const { return mBufferSize; }
-    ULONG sequence() const { return mSequence; }
+    ULONG sequence() const { return __atomic_load_n(&mSequence, __ATOMIC_ACQUIRE); }
     bool microframe() const { return mMicroframe != 0; }
-    bool done() const { return mDone != 0; }
+    bool done() const { return __atomic_load_n(&mDone, __ATOMIC_ACQUIRE) != 0; }
+    ULONG startFrame() const { return mStartFrame; }
+    ULONG framesPerRequest() const { return mFramesPerRequest; }
+    ULONG processed() const { return mProcessed; }
+    void setProcessed(ULONG packets) { mProcessed = packets; }
+    CHAR stackSize() const { return static_cast<CHAR>(mStackSize); }
+    PUSBD_ISO_PACKET_DESCRIPTOR packets() const { return mPackets; }
+    _URB_ISOCH_TRANSFER& isoUrb() const { return mUrb->UrbIsochronousTransfer; }
 
 private:
     RKKernelDevice* mContext = nullptr;
@@ -100,6 +135,14 @@ public:
     void bindPipe(USBPipe* pipe);
     // Every slot reset (stream start).
     void reset();
+    // The first slot, in index order, that claim (claimWithUrb) accepts, else null.
+    RKIsocRB* take(ULONG sequence, ULONG startFrame, ULONG framesPerRequest);
+    RKIsocRB* takeWithUrb(ULONG sequence, ULONG startFrame, ULONG packets, ULONG framesPerRequest,
+                          ULONG packetLength);
+    // Among the valid slots whose request is in flight or completed but not
+    // finished, the one with the earliest start frame (signed difference, so
+    // the 2^32 wrap changes nothing); the lower index wins a tie.
+    RKIsocRB* oldestUnprocessed();
     // A slot is busy (logs "...found pending RKIsocRB").
     bool anyPending() const;
     // Valid busy slots.

@@ -22,11 +22,6 @@ struct FramesPerMs {
 constexpr FramesPerMs kFramesPerMs[] = {{32000, 34},  {44100, 46},  {48000, 50},  {64000, 66},  {88200, 90},
                                         {96000, 98},  {128000, 132}, {176400, 180}, {192000, 196}};
 
-uint32_t framesPerMs(uint32_t rate) {
-    for (const FramesPerMs& row : kFramesPerMs)
-        if (row.rate == rate) return row.frames;
-    return 0;
-}
 
 constexpr UCHAR kV24AlternateRequest = 1;
 constexpr USHORT kV24AlternateIndex = 6;
@@ -101,6 +96,12 @@ void RKDevice::setCurrentConfig(StreamFormat& format) {
     releaseMidiForwarding(kd);
 }
 
+uint32_t isocFramesPerMs(uint32_t rate) {
+    for (const FramesPerMs& row : kFramesPerMs)
+        if (row.rate == rate) return row.frames;
+    return 0;
+}
+
 bool RKDevice::changeSampleRate(uint32_t rate) {
     const bool inSized = setPipeMaxTransfer(m_pcInPipeIsoc, rate);
     const bool outSized = setPipeMaxTransfer(m_pcOutPipe, rate);
@@ -124,7 +125,7 @@ bool RKDevice::setPipeMaxTransfer(USBPipe* pipe, uint32_t rate) {
     if (rate == 0) rate = getStreamFormat().Frequency;
     AlternateSummary summary = {};
     if (const USBInterface* alternate = pipe->owner()) alternate->summarizeFormat(summary, deviceId(), 0);
-    ULONG bytes = framesPerMs(rate) * bytesPerSample(summary.format.bitResolution) * summary.format.channels;
+    ULONG bytes = isocFramesPerMs(rate) * bytesPerSample(summary.format.bitResolution) * summary.format.channels;
     if (bytes > pipe->maxPacketSize()) bytes = pipe->maxPacketSize();
     if (m_cKernelDevice)
         m_cKernelDevice->setPipeMaxTransferSize(pipe, bytes);

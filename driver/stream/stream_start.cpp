@@ -112,6 +112,13 @@ void RKDevice::startStream() {
     for (int i = 0; i < mStreamFiles.count(); ++i) static_cast<RKDeviceFile*>(mStreamFiles.get(i))->initClientAudio();
     unlockStreamFiles(old);
 
+    // A rate the frame table does not list sizes the isochronous pipes to
+    // nothing: such a format is refused, never started with empty requests.
+    if ((m_pcInPipeIsoc || m_pcOutPipe) && isocFramesPerMs(format.Frequency) == 0) {
+        DbgPrint("ALERT RKDevice::startStream - no isochronous transfer size for %u Hz: stream not started\n",
+                 format.Frequency);
+        return;
+    }
     mFeedbackStartPhase = 1;
     mBlocksPerSecond = kStartBlocksPerSecond;
     for (RKIsocRBPool* pool : requestPools()) pool->reset();
@@ -130,6 +137,7 @@ void RKDevice::startStream() {
 // completion is counted before the counters are cleared.
 void RKDevice::chooseProcessingMode() {
     mRequestsAsked = IsocRequestsAsked{};
+    mStandInsReported = 0;
     const bool isoIn = m_pcInPipeIsoc != nullptr;
     const bool isoOut = m_pcOutPipe != nullptr;
     const bool bulkIn = m_pcInPipeBulk != nullptr;
@@ -192,6 +200,15 @@ void RKDevice::issueInitialRequests(bool outputFilledAtOnce) {
     m_bStreamingStarted = 1;
     mFeedbackErrors = 0;
     mIsocInNumErrors = 0;
+    // A format search that failed can leave the format naming a direction
+    // without a pipe: nothing is issued for it.
+    const StreamFormat& format = getStreamFormat();
+    if (format.InChannels && !m_pcInPipeIsoc && !m_pcInPipeBulk)
+        DbgPrint("RKDevice::issueInitialRequests - %u input channels without an input pipe: no input issued\n",
+                 format.InChannels);
+    if (format.OutChannels && !m_pcOutPipe && !m_pcOutPipeBulk)
+        DbgPrint("RKDevice::issueInitialRequests - %u output channels without an output pipe: no output issued\n",
+                 format.OutChannels);
     for (int i = 0; i < kInitialFeedbackRequests; ++i) requestIOFeedback();
     if (m_pcInPipeIsoc) {
         const bool synthesizer = hasTrait(ProductTrait::SynthesizerStream);

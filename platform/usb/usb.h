@@ -297,6 +297,11 @@ struct _URB_ISOCH_TRANSFER {
     USBD_ISO_PACKET_DESCRIPTOR IsoPacket[1];
 };
 
+static_assert(sizeof(USBD_ISO_PACKET_DESCRIPTOR) == 12);
+static_assert(offsetof(_URB_ISOCH_TRANSFER, StartFrame) == 128);
+static_assert(offsetof(_URB_ISOCH_TRANSFER, IsoPacket) == 140);
+static_assert(sizeof(_URB_ISOCH_TRANSFER) == 152);
+
 union _URB {
     _URB_HEADER UrbHeader;
     _URB_SELECT_INTERFACE UrbSelectInterface;

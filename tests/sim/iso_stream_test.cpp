@@ -93,7 +93,9 @@ TEST_F(IsoStreamTest, VendorFeedbackCarriesTheMillisecondAndTheOneBefore) {
     for (size_t i = 0; i < seen.size(); ++i) {
         sum += seen[i][0];
         EXPECT_TRUE(seen[i][0] == 49 || seen[i][0] == 50) << i;
-        if (i) EXPECT_EQ(seen[i][1], seen[i - 1][0]) << i;
+        if (i) {
+            EXPECT_EQ(seen[i][1], seen[i - 1][0]) << i;
+        }
     }
     EXPECT_EQ(sum, 492);
     // Faults: a 4-byte packet, a wrong count, an error status.
