@@ -362,14 +362,22 @@ void busThread(PVOID) {
         int64_t next = INT64_MAX;
         LIST_ENTRY done{&done, &done};
         {
+            // Packets are served at DISPATCH_LEVEL, as a host controller's
+            // completion runs: the device side must not block or allocate.
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
             std::lock_guard<std::mutex> g(b.lock);
-            if (b.stop) break;
+            if (b.stop) {
+                KeLowerIrql(old);
+                break;
+            }
             int64_t iso = serveIsochLocked(clockNow(), &done);
             // In real time the microframes of a frame are served together
             // at most once a millisecond: one wake per frame, not eight.
             if (real && iso != INT64_MAX) iso = (iso + kTicksPerMs - 1) / kTicksPerMs * kTicksPerMs;
             next = iso;
             if (!b.queue.empty() && b.queue.begin()->first < next) next = b.queue.begin()->first;
+            KeLowerIrql(old);
         }
         if (done.Flink != &done) {
             KIRQL old;

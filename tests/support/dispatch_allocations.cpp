@@ -1,0 +1,28 @@
+#include "tests/support/dispatch_allocations.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "platform/kernel/wdm.h"
+
+namespace {
+std::atomic<uint64_t> gDispatchAllocations{0};
+
+void* counted(std::size_t size) {
+    if (KeGetCurrentIrql() >= DISPATCH_LEVEL) gDispatchAllocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+namespace testing_support {
+uint64_t dispatchLevelAllocations() { return gDispatchAllocations.load(std::memory_order_relaxed); }
+}  // namespace testing_support
+
+void* operator new(std::size_t size) { return counted(size); }
+void* operator new[](std::size_t size) { return counted(size); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
