@@ -6,6 +6,8 @@
 // file but one.
 #include <gtest/gtest.h>
 
+#include "platform/kernel/clock.h"
+
 #include "driver/frame/ke_wait.h"
 #include "tests/driver/frame/client_stream_fixture.h"
 
@@ -102,7 +104,11 @@ TEST_F(ClientStreamTest, ThePositionDpcTriggersTheClientsWhileTheDeviceStreams) 
     c.block->mTriggerFrames = 32;
     ASSERT_TRUE(handshake(c));
     arrive(32);
-    const LONG baseline = kd()->getIoCount();
+    // The stream's requests in flight hold references too: time stands
+    // still while the DPC's own reference is counted.
+    plat::clockSetAutoAdvance(false);
+    plat::clockSettle();
+    LONG baseline = kd()->getIoCount();
     EXPECT_EQ(ioctl(c.process, c.file, RKIOCTL_QUEUE_POSITION_DPC, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
     KeFlushQueuedDpcs();
     EXPECT_TRUE(bufferEventSet(c));
@@ -117,14 +123,21 @@ TEST_F(ClientStreamTest, ThePositionDpcTriggersTheClientsWhileTheDeviceStreams) 
             dev()->StreamingSuspended = 1;
         } else {
             dev()->StreamingSuspended = 0;
-            KeDispatchLock lock(kd(), "test");
-            dev()->stopStreaming(true);
+            plat::clockSetAutoAdvance(true);
+            {
+                KeDispatchLock lock(kd(), "test");
+                dev()->stopStreaming(true);
+            }
+            plat::clockSetAutoAdvance(false);
+            plat::clockSettle();
+            baseline = kd()->getIoCount();
         }
         EXPECT_EQ(ioctl(c.process, c.file, RKIOCTL_QUEUE_POSITION_DPC, nullptr, 0, nullptr, 0), STATUS_SUCCESS);
         KeFlushQueuedDpcs();
         EXPECT_FALSE(bufferEventSet(c));
         EXPECT_EQ(kd()->getIoCount(), baseline);
     }
+    plat::clockSetAutoAdvance(true);
 }
 
 // A block the caller cannot hand over fails the request, maps nothing and
