@@ -356,3 +356,35 @@ TEST_F(EluFileCommandTest, AFileThatGoesTakesItsOwnershipAndExclusiveOutputWithI
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(EluCommandTest, OwnershipThroughAClientHandleEndsWhenTheHandleCloses) {
+    PFILE_OBJECT asio = nullptr;
+    ASSERT_EQ(plat::ioCreateFile(plat::pnpTop(node), u"\\IO_ASIO", KernelMode, &asio), STATUS_SUCCESS);
+    ELU_COMMAND r = record(ELU_SetSharedMemoryOwner, {42, 0});
+    ULONG_PTR n = 0;
+    ASSERT_EQ(plat::ioDeviceControl(asio, RKIOCTL_ELU_FILE_COMMAND, &r, sizeof r, &r, sizeof r, &n, KernelMode),
+              STATUS_SUCCESS);
+    EXPECT_EQ(n, sizeof r);
+    EXPECT_EQ(word(r, 0), 1u);
+    AudioSM* ring = kd()->m_pDriverSM->inputRing();
+    EXPECT_NE(sharedLoad(ring->mOwnerFile), 0u);
+    EXPECT_EQ(sharedLoad(ring->mOwnerClientValue), 42u);
+    r = record(ELU_SetExclusiveOutput, {1});
+    ASSERT_EQ(plat::ioDeviceControl(asio, RKIOCTL_ELU_FILE_COMMAND, &r, sizeof r, &r, sizeof r, &n, KernelMode),
+              STATUS_SUCCESS);
+    EXPECT_NE(dev()->mExclusiveOutputFile, nullptr);
+    // The plain handle is no client file, and the device-wide code does not
+    // serve the per-file commands.
+    r = record(ELU_IsSharedMemoryOwner);
+    EXPECT_EQ(send(r, &n, RKIOCTL_ELU_FILE_COMMAND), STATUS_NO_SUCH_FILE);
+    EXPECT_EQ(plat::ioDeviceControl(asio, RKIOCTL_ELU_COMMAND, &r, sizeof r, &r, sizeof r, &n, KernelMode),
+              STATUS_INVALID_PARAMETER);
+    plat::ioCloseFile(asio);
+    EXPECT_EQ(sharedLoad(ring->mOwnerFile), 0u);
+    EXPECT_EQ(sharedLoad(ring->mOwnerClientValue), 0u);
+    EXPECT_EQ(dev()->mExclusiveOutputFile, nullptr);
+}
+
+}  // namespace
