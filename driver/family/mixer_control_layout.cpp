@@ -265,7 +265,7 @@ void mixerApplyGroup(RKKernelDevice* kd, const MixerControlGroup& current, Mixer
     }
 }
 
-void mixerApplySelector(RKKernelDevice*, USHORT vendorId, USHORT productId, const MixerControlLayout& current,
+void mixerApplySelector(USHORT vendorId, USHORT productId, const MixerControlLayout& current,
                         MixerControlLayout& requested, bool& changed, bool& restart) {
     if (requested.syncSelection == current.syncSelection) return;
     if (mixerSelectorValueValid(requested.syncSourceCount, requested.syncSelection)) {
@@ -303,7 +303,7 @@ bool applyMixerControlLayout(RKKernelDevice* kd, USHORT vendorId, USHORT product
     mixerApplyGroup(kd, cur.monitor, req.monitor, changed, restart);
     mixerApplyGroup(kd, cur.input, req.input, changed, restart);
     mixerApplyGroup(kd, cur.output, req.output, changed, restart);
-    mixerApplySelector(kd, vendorId, productId, cur, req, changed, restart);
+    mixerApplySelector(vendorId, productId, cur, req, changed, restart);
     return changed || restart;
 }
 

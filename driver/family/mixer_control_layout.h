@@ -64,9 +64,8 @@ void mixerApplyGroup(RKKernelDevice* kernelDevice, const MixerControlGroup& curr
                      bool& changed, bool& restart);
 // The digital-input selector: a valid new selection is a change (and a
 // restart on the docking product); an invalid one is put back.
-void mixerApplySelector(RKKernelDevice* kernelDevice, USHORT vendorId, USHORT productId,
-                        const MixerControlLayout& current, MixerControlLayout& requested, bool& changed,
-                        bool& restart);
+void mixerApplySelector(USHORT vendorId, USHORT productId, const MixerControlLayout& current,
+                        MixerControlLayout& requested, bool& changed, bool& restart);
 // Width 0: only 0; 1 to 7: below 2^width; 8: any; other widths: none.
 bool mixerSelectorValueValid(uint32_t width, uint32_t value);
 
