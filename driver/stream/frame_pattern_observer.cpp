@@ -38,6 +38,12 @@ uint32_t fixedFrames(uint32_t rate, bool hs, uint32_t i, bool* fixed) {
     }
 }
 
+bool isShortCycleProduct(const RKDeviceId& id) {
+    for (const ProductKey& key : kShortCycleProducts)
+        if (id.is(key)) return true;
+    return false;
+}
+
 int32_t signedByte(uint32_t value, int byte) { return static_cast<int8_t>(static_cast<uint8_t>(value >> (8 * byte))); }
 
 }  // namespace
@@ -65,7 +71,7 @@ void RKFramePatternObserver::InitFramePattern(uint32_t rate, uint32_t inBps, uin
              outChannels);
     mRate = rate;
     mLockMark = 0;
-    mPatternLength = id.isAnyOf(kShortCycleProducts) ? kShortCycle : kFullSpeedCycle;
+    mPatternLength = isShortCycleProduct(id) ? kShortCycle : kFullSpeedCycle;
     mHighSpeed = hs ? 1 : 0;
     if (hs) {
         mPatternLength *= kMicroframes;
