@@ -51,8 +51,8 @@ bool RKDevice::addConfigurationDescriptor(DescriptorReader& reader) {
     if (!reader.data() || reader.length() == 0) return false;
     const RKDeviceId id = deviceId();
 
-    uint8_t* repaired = repairedConfigurationCopy(id, reader);
-    DescriptorReader repairedReader(repaired, repaired ? reader.length() : 0);
+    const KePoolBuffer repaired = repairedConfigurationCopy(id, reader);
+    DescriptorReader repairedReader(repaired.as<uint8_t>(), static_cast<uint32_t>(repaired.size()));
     DescriptorReader& source = repaired ? repairedReader : reader;
     applyIntakeFixups(*this, IntakeStage::BeforeParse);
 
@@ -60,12 +60,8 @@ bool RKDevice::addConfigurationDescriptor(DescriptorReader& reader) {
     if (configuration) {
         const bool parsed = configuration->parse(source, id);
         if (!parsed || !mConfigurations.add(configuration)) delete configuration;
-        if (!parsed) {
-            poolFree(repaired, reader.length());
-            return false;
-        }
+        if (!parsed) return false;
     }
-    poolFree(repaired, reader.length());
 
     applyIntakeFixups(*this, IntakeStage::AfterParse);
     DbgPrint("CHECK USB::buildDummyDescriptor\n");
@@ -83,7 +79,7 @@ bool RKDevice::onDescriptorsRead() {
     addProductFormats(*this);
     reportUnavailable("applyDisplayNameOverrides");
     if (!mDescriptorSnapshot) return false;
-    fillDescriptorSnapshot(*mDescriptorSnapshot);
+    fillDescriptorSnapshot(*mDescriptorSnapshot.as<DescriptorSnapshot>());
     return true;
 }
 

@@ -140,19 +140,22 @@ constexpr FormatRows kProductFormats[] = {
     {PROD_V20_VEY, true, kHighSpeedRates, 18, 8, 24},
 };
 
+constexpr ULONG kRepairedCopyTag = poolTag("QBrp");
+
 }  // namespace
 
-uint8_t* repairedConfigurationCopy(const RKDeviceId& id, const DescriptorReader& reader) {
+KePoolBuffer repairedConfigurationCopy(const RKDeviceId& id, const DescriptorReader& reader) {
     for (const RawRepair& repair : kRawRepairs) {
         if (!id.is(repair.product)) continue;
-        if (!reader.data() || reader.length() < requiredLength(repair.writes)) return nullptr;
-        auto* copy = static_cast<uint8_t*>(poolAlloc(reader.length()));
-        if (!copy) return nullptr;
-        std::memcpy(copy, reader.data(), reader.length());
-        for (const ByteWrite& w : repair.writes) copy[w.offset] = w.value;
+        if (!reader.data() || reader.length() < requiredLength(repair.writes)) return {};
+        KePoolBuffer copy(reader.length(), kRepairedCopyTag);
+        if (!copy) return {};
+        auto* bytes = copy.as<uint8_t>();
+        std::memcpy(bytes, reader.data(), reader.length());
+        for (const ByteWrite& w : repair.writes) bytes[w.offset] = w.value;
         return copy;
     }
-    return nullptr;
+    return {};
 }
 
 void applyIntakeFixups(RKDevice& device, IntakeStage stage) {

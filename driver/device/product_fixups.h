@@ -7,6 +7,7 @@
 
 #include "common/descriptor_reader.h"
 #include "common/rk_device_id.h"
+#include "driver/frame/ke_pool.h"
 
 class RKDevice;
 class USBAudioStreaming;
@@ -18,10 +19,10 @@ enum class IntakeStage {
 };
 
 // The product's raw-byte repair of a configuration descriptor set: a pool
-// copy of the reader's bytes with the repair written (the caller frees it
-// with poolFree), or null when the product has none or the set is too short
-// for it (the set is then used as it came).
-uint8_t* repairedConfigurationCopy(const RKDeviceId& id, const DescriptorReader& reader);
+// copy of the reader's bytes with the repair written, owned by the caller,
+// or an empty buffer when the product has none or the set is too short for
+// it (the set is then used as it came).
+KePoolBuffer repairedConfigurationCopy(const RKDeviceId& id, const DescriptorReader& reader);
 
 void applyIntakeFixups(RKDevice& device, IntakeStage stage);
 

@@ -9,6 +9,9 @@ namespace {
 constexpr uint32_t kInitialChannels = 2;
 constexpr uint32_t kInitialBits = 16;
 constexpr const WCHAR* kVeyCpldByteValue = u"VeyCPLDByte";
+constexpr ULONG kMixBufferTag = poolTag("QBmx");
+constexpr ULONG kDmaAudioInTag = poolTag("QBin");
+constexpr ULONG kDescriptorSnapshotTag = poolTag("QBds");
 }  // namespace
 
 uint32_t IsocRequestsAsked::total() const {
@@ -27,7 +30,7 @@ RKDevice::RKDevice(RkDriverSM* driverSM, RKKernelDevice* kernelDevice, bool driv
     mDeviceData.mOuts.initHardware(kInitialChannels, kInitialChannels, kInitialBits);
     // The live KM2xx mixer record is set up with the device's identity, at
     // the first device-descriptor intake.
-    mpDMAAudioInBuffer = static_cast<int32_t*>(poolAlloc(kDmaAudioInBytes));
+    mpDMAAudioInBuffer = KePoolBuffer(kDmaAudioInBytes, kDmaAudioInTag);
     mInputPostProcessor.init();
     mOutputPostProcessor.init();
     // Read for every device (its identity is not known yet); only the product
@@ -39,9 +42,9 @@ RKDevice::RKDevice(RkDriverSM* driverSM, RKKernelDevice* kernelDevice, bool driv
     mKeepAlivePool.init(kKeepAlivePoolSlots);
     mSettings.mDeviceModeSettings.setDefaults();
     initRuntimeState();
-    mDescriptorSnapshot = static_cast<DescriptorSnapshot*>(poolAllocZeroed(sizeof(DescriptorSnapshot)));
-    mMixBuffer = static_cast<int32_t*>(poolAlloc(kMixBufferBytes));
-    mMatrixMixBuffer = static_cast<int32_t*>(poolAlloc(kMixBufferBytes));
+    mDescriptorSnapshot = KePoolBuffer(sizeof(DescriptorSnapshot), kDescriptorSnapshotTag);
+    mMixBuffer = KePoolBuffer(kMixBufferBytes, kMixBufferTag);
+    mMatrixMixBuffer = KePoolBuffer(kMixBufferBytes, kMixBufferTag);
     mAllFiles = new KeRefList;
 }
 
@@ -70,13 +73,7 @@ RKDevice::~RKDevice() {
     }
     releaseConfigurations();
     term();
-    poolFree(mMixBuffer, kMixBufferBytes);
-    poolFree(mMatrixMixBuffer, kMixBufferBytes);
-    mMixBuffer = mMatrixMixBuffer = nullptr;
-    poolFree(mDescriptorSnapshot, sizeof(DescriptorSnapshot));
-    mDescriptorSnapshot = nullptr;
-    poolFree(mpDMAAudioInBuffer, kDmaAudioInBytes);
-    mpDMAAudioInBuffer = nullptr;
+    // The mix, input and snapshot buffers give themselves back with their members.
 }
 
 void RKDevice::term() {

@@ -35,6 +35,7 @@
 #include "driver/device/format_fallback.h"
 #include "driver/device/iso_converter_choice.h"
 #include "driver/device/km2xx_data.h"
+#include "driver/frame/ke_pool.h"
 #include "driver/frame/ke_ref.h"
 #include "driver/stream/frame_pattern_observer.h"
 #include "driver/stream/kernel_thread_bank.h"
@@ -146,7 +147,7 @@ public:
     void releaseConfigurations();
     void fillDescriptorSnapshot(DescriptorSnapshot& record) const;
     // The device's own record, or null when it could not be allocated.
-    const DescriptorSnapshot* getDescriptorSnapshot() const { return mDescriptorSnapshot; }
+    const DescriptorSnapshot* getDescriptorSnapshot() const { return mDescriptorSnapshot.as<DescriptorSnapshot>(); }
     USBConfiguration* configurationAt(int index) const;
     int configurationCount() const { return mConfigurations.count(); }
 
@@ -424,8 +425,8 @@ public:
     IsoEncodeRoutine mIsoOutEncoder = nullptr;
     IsoDecodeRoutine mIsoInDecoder = nullptr;
     // Mixed client output before encoding, and the matrix mix output.
-    int32_t* mMixBuffer = nullptr;
-    int32_t* mMatrixMixBuffer = nullptr;
+    KePoolBuffer mMixBuffer;
+    KePoolBuffer mMatrixMixBuffer;
     DeviceDescriptorRecord mDeviceDescriptor = {};
     // The product-table profile of mDeviceDescriptor's identity.
     ProductProfile mProduct = {};
@@ -462,7 +463,7 @@ public:
     char mFirmwareName[16] = {};
     UCHAR mbDeviceHardwareFailure = 0;
     NTSTATUS mHardwareFailureStatus = STATUS_SUCCESS;
-    DescriptorSnapshot* mDescriptorSnapshot = nullptr;
+    KePoolBuffer mDescriptorSnapshot;
     // Isochronous input and output processed in the completion routines.
     UCHAR mbCallbackBasedProcessing = 0;
     // Manufacturer, product and serial number, zero-terminated ANSI.
@@ -503,7 +504,7 @@ public:
     UCHAR mCpldWriteGuard = 0;
     RKControlFile* mControlFiles[kControlFileSlots] = {};
     // Decoded input before delivery.
-    int32_t* mpDMAAudioInBuffer = nullptr;
+    KePoolBuffer mpDMAAudioInBuffer;
     UCHAR mFeedbackStartPhase = 0;
     UCHAR mDriverSetupActive;
     ULONG mRtsOutPos = 0;

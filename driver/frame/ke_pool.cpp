@@ -17,6 +17,28 @@ void* poolAllocZeroed(size_t size) {
     return p;
 }
 
+KePoolBuffer::KePoolBuffer(size_t size, ULONG tag) : mTag(tag) {
+    mData = ExAllocatePoolWithTag(NonPagedPoolNx, size ? size : 1, tag);
+    if (!mData) return;
+    mSize = size;
+    memset(mData, 0, size);
+}
+
+KePoolBuffer& KePoolBuffer::operator=(KePoolBuffer&& other) noexcept {
+    if (this == &other) return *this;
+    reset();
+    mData = std::exchange(other.mData, nullptr);
+    mSize = std::exchange(other.mSize, 0);
+    mTag = std::exchange(other.mTag, 0);
+    return *this;
+}
+
+void KePoolBuffer::reset() {
+    if (mData) ExFreePoolWithTag(mData, mTag);
+    mData = nullptr;
+    mSize = 0;
+}
+
 void* pagedAlloc(size_t size) {
     if (KeGetCurrentIrql() >= DISPATCH_LEVEL) return nullptr;
     return ExAllocatePool(PagedPool, size);

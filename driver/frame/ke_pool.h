@@ -21,6 +21,44 @@ void* pagedAlloc(size_t size);
 // capacity; both are 0 on failure.
 char* wideToAnsiCopy(const WCHAR* text, USHORT* length, ULONG* size);
 
+// A pool tag from its four characters as a pool dump shows them ("QBmx").
+constexpr ULONG poolTag(const char (&text)[5]) {
+    return static_cast<ULONG>(static_cast<unsigned char>(text[0])) |
+           static_cast<ULONG>(static_cast<unsigned char>(text[1])) << 8 |
+           static_cast<ULONG>(static_cast<unsigned char>(text[2])) << 16 |
+           static_cast<ULONG>(static_cast<unsigned char>(text[3])) << 24;
+}
+
+// An owned, zeroed non-paged pool buffer that remembers its size and tag and
+// gives itself back when it goes; move-only. Empty when the allocation
+// failed. Whoever holds it owns it; it holds no lock.
+class KePoolBuffer {
+public:
+    KePoolBuffer() = default;
+    KePoolBuffer(size_t size, ULONG tag);
+    ~KePoolBuffer() { reset(); }
+    KePoolBuffer(KePoolBuffer&& other) noexcept { *this = std::move(other); }
+    KePoolBuffer& operator=(KePoolBuffer&& other) noexcept;
+    KePoolBuffer(const KePoolBuffer&) = delete;
+    KePoolBuffer& operator=(const KePoolBuffer&) = delete;
+
+    // Frees the buffer (tag checked) and leaves this empty.
+    void reset();
+    explicit operator bool() const { return mData != nullptr; }
+    void* get() const { return mData; }
+    template <class T>
+    T* as() const {
+        return static_cast<T*>(mData);
+    }
+    size_t size() const { return mSize; }
+    ULONG tag() const { return mTag; }
+
+private:
+    void* mData = nullptr;
+    size_t mSize = 0;
+    ULONG mTag = 0;
+};
+
 // Driver objects are created in zeroed non-paged pool: `new` on a class that
 // derives from this takes its memory from poolAllocZeroed, and `delete` gives
 // it back.

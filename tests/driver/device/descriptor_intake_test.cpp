@@ -126,12 +126,13 @@ TEST_F(DescriptorIntakeTest, RawRepairsWriteOnlySetsLongEnough) {
         std::vector<uint8_t> bytes(c.length, 0xEE);
         DescriptorReader reader(bytes.data(), c.length);
         const RKDeviceId id{c.product.vendorId, c.product.productId, defaultRelease(c.product)};
-        uint8_t* copy = repairedConfigurationCopy(id, reader);
-        EXPECT_EQ(copy != nullptr, c.repaired) << c.length;
-        if (copy) {
+        const KePoolBuffer repaired = repairedConfigurationCopy(id, reader);
+        EXPECT_EQ(static_cast<bool>(repaired), c.repaired) << c.length;
+        if (repaired) {
+            const uint8_t* copy = repaired.as<uint8_t>();
+            EXPECT_EQ(repaired.size(), c.length);
             EXPECT_EQ(copy[14], 1);
             EXPECT_EQ(copy[13], 0xEE);
-            poolFree(copy, c.length);
         }
         EXPECT_EQ(bytes[14], 0xEE);  // the caller's bytes are never written
     }

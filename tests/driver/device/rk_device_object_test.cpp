@@ -12,9 +12,9 @@ using DeviceObjectTest = RKDeviceTest;
 
 TEST_F(DeviceObjectTest, ConstructionHoldsItsBuffersPoolsAndEmptyFileLists) {
     device = new RKDevice(nullptr, nullptr, false);
-    EXPECT_NE(device->mpDMAAudioInBuffer, nullptr);
-    EXPECT_NE(device->mMixBuffer, nullptr);
-    EXPECT_NE(device->mMatrixMixBuffer, nullptr);
+    EXPECT_TRUE(device->mpDMAAudioInBuffer);
+    EXPECT_TRUE(device->mMixBuffer);
+    EXPECT_TRUE(device->mMatrixMixBuffer);
     EXPECT_NE(device->getDescriptorSnapshot(), nullptr);
     ASSERT_NE(device->mAllFiles, nullptr);
     EXPECT_EQ(device->mAllFiles->count(), 0);
