@@ -1,6 +1,8 @@
-// The isochronous decoders: one loop over wire frames per layout and channel
-// arrangement. Called per packet by the input pass, on the service thread or
-// at DISPATCH_LEVEL; touches only the caller's buffers.
+// The isochronous decoders: one template over layouts and channel
+// arrangements. Called per packet by the input pass, on the service thread
+// or at DISPATCH_LEVEL; touches only the caller's buffers.
+#include <utility>
+
 #include "driver/convert/iso_converters.h"
 #include "driver/convert/wire_layout.h"
 
@@ -8,24 +10,46 @@ namespace {
 
 constexpr unsigned kSilent = ~0u;  // a driver channel with no wire channel
 
+// The driver samples of one group: sample d is driver channel d % D of frame
+// d / D.
+template <class Layout, unsigned WireChannels, unsigned... Map, size_t... D>
+QB17_WIRE_INLINE void scatterGroup(int32_t* samples, const wire::Group& words, std::index_sequence<D...>) {
+    constexpr unsigned kMap[] = {Map...};
+    constexpr unsigned kDriverChannels = sizeof...(Map);
+    ((samples[D] = kMap[D % kDriverChannels] == kSilent
+                       ? 0
+                       : Layout::sample(words[D / kDriverChannels * WireChannels + kMap[D % kDriverChannels]])),
+     ...);
+}
+
 // Whole wire frames of WireChannels samples, each into one driver frame of
 // sizeof...(Map) samples: driver channel k takes wire channel Map[k], or 0
-// for kSilent. A partial frame at the end is neither read nor written. The
+// for kSilent; a group of eight wire samples at a time while one remains.
+// A partial frame at the end is neither read nor written. The
 // answer is Multiple x (count / Divisor), as the callers account for it.
 template <class Layout, unsigned WireChannels, uint32_t Multiple, uint32_t Divisor, unsigned... Map>
 uint32_t decode(const IsoDecodeArgs* args) {
     if (!args || args->count <= 0) return 0;
     const auto count = static_cast<uint32_t>(args->count);
     int32_t* samples = args->destination;
-    const uint8_t* wire = args->source;
-    if (samples && wire) {
-        constexpr uint32_t kFrameBytes = Layout::kBytes * WireChannels;
-        const uint32_t frames = count / kFrameBytes;
-        for (uint32_t f = 0; f < frames; ++f) {
+    const uint8_t* in = args->source;
+    if (samples && in) {
+        constexpr uint32_t kBytes = Layout::kBytes;
+        constexpr uint32_t kDriverChannels = sizeof...(Map);
+        static_assert(wire::kGroup % WireChannels == 0);
+        constexpr uint32_t kGroupFrames = wire::kGroup / WireChannels;
+        uint32_t frames = count / (kBytes * WireChannels);
+        for (; frames >= kGroupFrames; frames -= kGroupFrames) {
+            wire::Group words;
+            wire::loadGroup<kBytes>(words, in);
+            scatterGroup<Layout, WireChannels, Map...>(samples, words,
+                                                       std::make_index_sequence<kGroupFrames * kDriverChannels>());
+            in += wire::kGroup * kBytes;
+            samples += kGroupFrames * kDriverChannels;
+        }
+        for (; frames > 0; --frames, in += kBytes * WireChannels, samples += kDriverChannels) {
             unsigned k = 0;
-            ((samples[k++] = Map == kSilent ? 0 : Layout::get(wire + Layout::kBytes * Map)), ...);
-            samples += sizeof...(Map);
-            wire += kFrameBytes;
+            ((samples[k++] = Map == kSilent ? 0 : Layout::sample(wire::loadWord<kBytes>(in + kBytes * Map))), ...);
         }
     }
     return Multiple * (count / Divisor);

@@ -1,28 +1,46 @@
-// The isochronous encoders: one loop over wire frames per layout and channel
-// arrangement. Called per packet chunk by the output pass, on the service
+// The isochronous encoders: one template over layouts and channel
+// arrangements. Called per packet chunk by the output pass, on the service
 // thread or at DISPATCH_LEVEL; touches only the caller's buffers.
+#include <utility>
+
 #include "driver/convert/iso_converters.h"
 #include "driver/convert/wire_layout.h"
 
 namespace {
 
+// The wire words of one group: word j is wire channel j % W of frame j / W.
+template <class Layout, unsigned SourceChannels, unsigned... Map, size_t... J>
+QB17_WIRE_INLINE void gatherGroup(wire::Group& words, const int32_t* source, std::index_sequence<J...>) {
+    constexpr unsigned kMap[] = {Map...};
+    constexpr unsigned kWireChannels = sizeof...(Map);
+    ((words[J] = Layout::word(source[J / kWireChannels * SourceChannels + kMap[J % kWireChannels]])), ...);
+}
+
 // Wire frames of sizeof...(Map) samples, each taken from one source frame of
 // SourceChannels samples: wire channel k carries source channel Map[k].
-// Writes count / wire channels whole frames and answers bytes x count.
+// Writes count / wire channels whole frames, a group of eight wire samples
+// at a time while one remains, and answers bytes x count.
 template <class Layout, unsigned SourceChannels, unsigned... Map>
 uint32_t encode(const IsoEncodeArgs* args) {
     if (!args || args->count <= 0) return 0;
     const auto count = static_cast<uint32_t>(args->count);
-    uint8_t* wire = args->destination;
+    uint8_t* out = args->destination;
     const int32_t* source = args->source;
-    if (wire && source) {
+    if (out && source) {
         constexpr uint32_t kWireChannels = sizeof...(Map);
-        const uint32_t frames = count / kWireChannels;
-        for (uint32_t f = 0; f < frames; ++f) {
-            unsigned k = 0;
-            ((Layout::put(wire + Layout::kBytes * k++, source[Map])), ...);
-            wire += Layout::kBytes * kWireChannels;
-            source += SourceChannels;
+        constexpr uint32_t kBytes = Layout::kBytes;
+        static_assert(wire::kGroup % kWireChannels == 0);
+        constexpr uint32_t kGroupFrames = wire::kGroup / kWireChannels;
+        uint32_t frames = count / kWireChannels;
+        for (; frames >= kGroupFrames; frames -= kGroupFrames) {
+            wire::Group words;
+            gatherGroup<Layout, SourceChannels, Map...>(words, source, std::make_index_sequence<wire::kGroup>());
+            wire::storeGroup<kBytes>(out, words);
+            source += kGroupFrames * SourceChannels;
+            out += wire::kGroup * kBytes;
+        }
+        for (; frames > 0; --frames, source += SourceChannels) {
+            ((wire::storeWord<kBytes>(out, Layout::word(source[Map])), out += kBytes), ...);
         }
     }
     return Layout::kBytes * count;

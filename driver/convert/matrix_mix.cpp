@@ -4,6 +4,8 @@
 // any value) runs in 128 bits.
 #include "driver/convert/matrix_mix.h"
 
+#include <utility>
+
 namespace {
 
 constexpr int64_t kNarrowGain = int64_t{1} << 29;
@@ -16,13 +18,14 @@ int32_t saturate(Sum sum) {
     return static_cast<int32_t>(static_cast<int64_t>(sum) >> 14) & ~0xFF;
 }
 
-template <class Sum, unsigned N>
-void mixFrames(int32_t* output, const int32_t* input, uint32_t frames, const int64_t (&gain)[N]) {
-    for (uint32_t f = 0; f < frames; ++f) {
-        Sum sum = 0;
-        for (unsigned k = 0; k < N; ++k) sum += static_cast<Sum>(input[k]) * gain[k];
-        output[size_t{f} * N] = saturate(sum);
-        input += N;
+// The gain row stays in registers; the frame's terms are written out.
+template <class Sum, size_t... K>
+void mixFrames(int32_t* output, const int32_t* input, uint32_t frames, const int64_t (&gain)[sizeof...(K)],
+               std::index_sequence<K...>) {
+    constexpr size_t kN = sizeof...(K);
+    for (uint32_t f = 0; f < frames; ++f, input += kN) {
+        const Sum sum = (Sum{0} + ... + (static_cast<Sum>(input[K]) * gain[K]));
+        output[size_t{f} * kN] = saturate(sum);
     }
 }
 
@@ -36,9 +39,9 @@ void mixOutput(const Km246MixArgs* args) {
         narrow = narrow && gain[k] >= -kNarrowGain && gain[k] <= kNarrowGain;
     }
     if (narrow)
-        mixFrames<int64_t>(args->output, args->input, args->frames, gain);
+        mixFrames<int64_t>(args->output, args->input, args->frames, gain, std::make_index_sequence<N>());
     else
-        mixFrames<__int128>(args->output, args->input, args->frames, gain);
+        mixFrames<__int128>(args->output, args->input, args->frames, gain, std::make_index_sequence<N>());
 }
 
 }  // namespace
