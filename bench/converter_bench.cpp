@@ -143,25 +143,17 @@ void BM_CopySamples(benchmark::State& state) {
 }
 BENCHMARK(BM_CopySamples);
 
-void BM_AddSamples(benchmark::State& state) {
+// The ring copy routines that add or widen into the mix buffer.
+void BM_RingCopy(benchmark::State& state, void (*copy)(int32_t*, const int32_t*, int32_t)) {
     const std::vector<int32_t> source = signal(kSamples);
     std::vector<int32_t> out(kSamples);
     timed(state, kSamples, [&] {
-        addSamples(out.data(), source.data(), kSamples);
+        copy(out.data(), source.data(), kSamples);
         benchmark::ClobberMemory();
     });
 }
-BENCHMARK(BM_AddSamples);
-
-void BM_WidenSamples24(benchmark::State& state) {
-    const std::vector<int32_t> source = signal(kSamples);
-    std::vector<int32_t> out(kSamples);
-    timed(state, kSamples, [&] {
-        widenSamples24(out.data(), source.data(), kSamples);
-        benchmark::ClobberMemory();
-    });
-}
-BENCHMARK(BM_WidenSamples24);
+BENCHMARK_CAPTURE(BM_RingCopy, addSamples, addSamples);
+BENCHMARK_CAPTURE(BM_RingCopy, widenSamples24, widenSamples24);
 
 // Clamps sums of three clients, some outside 24 bits; the buffer is refilled
 // from them each call, and that copy is timed as well.
