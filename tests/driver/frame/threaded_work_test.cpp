@@ -124,7 +124,9 @@ TEST_F(ThreadedWorkTest, PostedCodesRunOnTheWorkThreadUnderTheDispatchLock) {
         KeSleep(20);
         EXPECT_TRUE(dev()->isStreaming());
     }
-    EXPECT_TRUE(waitFor([&] { return !dev()->isStreaming(); }));
+    EXPECT_TRUE(waitFor([&] { return log("WORK_STOP_STREAM_AFTER_HW_ERROR"); }));
+    KeDispatchLock lock(kd(), "test");  // after the work routine
+    EXPECT_FALSE(dev()->isStreaming());
     EXPECT_TRUE(log("KeDispatchLock::lock(RKKernelDevice::onDoThreadedWork) - Mutex appears to be locked"));
 }
 
@@ -190,6 +192,10 @@ TEST_F(ThreadedWorkTest, EachRecoveryBranch) {
 
         plat::debugSink().clear();
         recover();
+        // A reset request runs on the work thread under the dispatch lock;
+        // the checks take the lock after it.
+        if (c.resetRequest) EXPECT_TRUE(waitFor([&] { return deviceResets(c.resetRequest) == 1; }));
+        KeDispatchLock lock(kd(), "test");
         kd()->m_pLowerDriver = lower;
         kd()->m_bSurpriseRemovalCalled = 0;
 
@@ -201,7 +207,6 @@ TEST_F(ThreadedWorkTest, EachRecoveryBranch) {
                       c.probe == RecoveryCase::NoLowerDevice ? STATUS_NO_SUCH_DEVICE : STATUS_UNSUCCESSFUL);
         EXPECT_EQ(device->resets() > resets, c.portReset);
         EXPECT_EQ(setConfigurations() > 0, c.reconfigured);
-        if (c.resetRequest) EXPECT_TRUE(waitFor([&] { return deviceResets(c.resetRequest) == 1; }));
         EXPECT_EQ(deviceResets(VENDOR_REQ_DEVICE_RESET) + deviceResets(VENDOR_REQ_DEVICE_RESET_KM),
                   c.resetRequest ? 1u : 0u);
         EXPECT_EQ(d->mStreamBrokenCount, c.breaksAfter);
@@ -226,8 +231,11 @@ TEST_F(ThreadedWorkTest, ElevenBreaksInARowLeadToTheDeviceReset) {
     EXPECT_EQ(deviceResets(VENDOR_REQ_DEVICE_RESET), 0u);
     const size_t configured = setConfigurations();
     recover();
-    EXPECT_EQ(dev()->mStreamBrokenCount, 0u);
     EXPECT_TRUE(waitFor([&] { return deviceResets(VENDOR_REQ_DEVICE_RESET) == 1; }));
+    {
+        KeDispatchLock lock(kd(), "test");  // after the work routine
+        EXPECT_EQ(dev()->mStreamBrokenCount, 0u);
+    }
     EXPECT_EQ(setConfigurations(), configured);
     recover();
     EXPECT_EQ(dev()->mStreamBrokenCount, 1u);
