@@ -266,3 +266,28 @@ TEST_F(ClientStreamTest, TheOutputIsReadByTheDriversGeometryAtTheGivenPosition) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ClientStreamTest, ASurpriseRemovalMidStreamReleasesEveryBlockAndTheFilesCloseAfterwards) {
+    Client& a = newClient();
+    Client& b = newClient();
+    ASSERT_EQ(attach(a), STATUS_SUCCESS);
+    ASSERT_EQ(attach(b), STATUS_SUCCESS);
+    a.block->mClientReady = 1;
+    ASSERT_TRUE(handshake(a));
+    RKDeviceFile* fa = fileOf(a);
+    RKDeviceFile* fb = fileOf(b);
+    machine->unplug(port);
+    port = nullptr;
+    EXPECT_TRUE(kd()->m_bSurpriseRemovalCalled);
+    EXPECT_FALSE(dev()->isStreaming());
+    EXPECT_FALSE(fa->mClientBuffer.mapped());
+    EXPECT_FALSE(fb->mClientBuffer.mapped());
+    // The clients' requests now fail; their closes, in the fixture's
+    // teardown, let the removal finish with nothing left behind.
+    EXPECT_EQ(attach(a), STATUS_DELETE_PENDING);
+    EXPECT_FALSE(fa->mClientBuffer.mapped());
+}
+
+}  // namespace
