@@ -83,14 +83,15 @@ TEST_F(StreamClientProcessTest, AClientKilledWhileAttachedLeavesTheStreamAndTheP
     plat::pnpSettle();
     EXPECT_EQ(dev()->clientFileCount(), 0u);
     EXPECT_EQ(dev()->attachedFileCount(), 0u);
-    EXPECT_EQ(kernelDevice()->getIoCount(), ioIdle);
     EXPECT_EQ(kernelDevice()->m_pDriverSM->slotsInUse(), 0);
-    // The stream keeps running for the next client.
+    // The stream keeps running for the next client; once stopped (its
+    // requests in flight hold references too) nothing is left.
     EXPECT_TRUE(dev()->isStreaming());
     {
         KeDispatchLock lock(kernelDevice(), "test");
         dev()->stopStreaming(true);
     }
+    EXPECT_EQ(kernelDevice()->getIoCount(), ioIdle);
     EXPECT_EQ(plat::poolOutstanding(), poolIdle) << plat::poolReport();
 }
 
