@@ -44,7 +44,7 @@ alignas(16) uint8_t gOwned[kBufferBytes];
 alignas(16) uint8_t gInput[kBufferBytes];
 alignas(16) uint8_t gForeign[kBufferBytes];
 
-bool ownsRange(plat::Process*, const void* address, size_t length) {
+bool ownsRange(plat::Process*, const void* address, size_t length, bool) {
     auto* a = static_cast<const uint8_t*>(address);
     for (const uint8_t* base : {gOwned, gInput})
         if (a >= base && length <= kBufferBytes && static_cast<size_t>(a - base) <= kBufferBytes - length) return true;

@@ -216,6 +216,15 @@ void signalWord(volatile uint32_t* word, uint32_t value) {
     }
 }
 
+volatile uint32_t* pageGeneration(const volatile void* word) {
+    return reinterpret_cast<volatile uint32_t*>(reinterpret_cast<uintptr_t>(word) & ~(kProcessPageBytes - 1));
+}
+
+void bumpWord(volatile uint32_t* word) {
+    __atomic_add_fetch(word, 1u, __ATOMIC_ACQ_REL);
+    syscall(SYS_futex, word, FUTEX_WAKE, INT32_MAX, nullptr, nullptr, 0);
+}
+
 void waitWord(volatile uint32_t* word, uint32_t seen, int64_t timeout100ns) {
     timespec ts{};
     timespec* tp = nullptr;

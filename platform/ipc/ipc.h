@@ -137,6 +137,10 @@ void signalWord(volatile uint32_t* word, uint32_t value);
 // Sleeps while `*word` still holds `seen`, at most `timeout100ns` (< 0: no
 // limit), or until a wake; the caller reads the word again.
 void waitWord(volatile uint32_t* word, uint32_t seen, int64_t timeout100ns);
+// The generation word of the process page that holds `word`.
+volatile uint32_t* pageGeneration(const volatile void* word);
+// Bumps a word and wakes its waiters (a generation word).
+void bumpWord(volatile uint32_t* word);
 // The clock page the machine shares with every process (read-only there).
 struct ClockPage {
     uint32_t virtualMode;         // 1: the machine runs on the virtual clock

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <thread>
 
 namespace plat {
 
@@ -41,6 +43,12 @@ void clockSettle();
 // Makes the calling thread take part now, before its first wait: a test
 // thread that starts others and goes on running keeps time from passing.
 void clockTakePart();
+
+// Starts a host thread of the machine that takes part in the clock from its
+// first instruction: it counts as busy before it starts, until it waits, and
+// stops taking part when `body` returns. Throws std::system_error as
+// std::thread does.
+std::thread clockThread(std::function<void()> body);
 
 // Marks the calling thread as not busy while it blocks outside the dispatcher.
 class IdleScope {

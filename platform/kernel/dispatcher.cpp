@@ -184,6 +184,7 @@ void finishLocked(Dispatcher& d, WaitState* w, NTSTATUS status) {
     w->timed = false;
     becomeBusyLocked(d, w->thread);
     w->thread->cv.notify_all();
+    if (w->generation) ipc::bumpWord(w->generation);
 }
 
 void expireLocked(Dispatcher& d, WaitState* w) { finishLocked(d, w, STATUS_TIMEOUT); }
@@ -339,10 +340,38 @@ NTSTATUS waitFor(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE type, PLARG
         w.deadline = deadlineFrom(d, timeout);
         w.deadlineIt = d.deadlines.emplace(w.deadline, &w);
     }
+    // Real time: a user process sets its events in their shared words without
+    // the machine hearing of it, so a wait that includes one sleeps on the
+    // generation word of their page, which each such change bumps (and so
+    // does the end of the wait here). Words of several pages are polled.
+    bool severalPages = false;
+    if (d.mode == ClockMode::Real)
+        for (ULONG i = 0; i < count; ++i) {
+            DISPATCHER_HEADER* h = objects[i];
+            if (!h->Shared || (h->Type != EventNotificationObject && h->Type != EventSynchronizationObject)) continue;
+            volatile uint32_t* generation = ipc::pageGeneration(h->Shared);
+            if (w.generation && w.generation != generation) severalPages = true;
+            if (!w.generation) w.generation = generation;
+        }
     self->wait = &w;
     becomeIdleLocked(d, self);
     while (!w.done) {
-        if (d.mode == ClockMode::Real && w.timed) {
+        if (w.generation) {
+            uint32_t seen = __atomic_load_n(w.generation, __ATOMIC_ACQUIRE);
+            if (trySatisfyLocked(&w, &status)) {
+                finishLocked(d, &w, status);
+                break;
+            }
+            int64_t left = w.timed ? w.deadline - nowLocked(d) : -1;
+            if (w.timed && left <= 0) {
+                expireLocked(d, &w);
+                break;
+            }
+            if (severalPages && (left < 0 || left > kTicksPerMs)) left = kTicksPerMs;
+            g.unlock();
+            ipc::waitWord(w.generation, seen, left);
+            g.lock();
+        } else if (d.mode == ClockMode::Real && w.timed) {
             auto real = d.realBoot + std::chrono::nanoseconds(w.deadline * 100);
             self->cv.wait_until(g, real);
             if (!w.done && nowLocked(d) >= w.deadline) expireLocked(d, &w);
@@ -525,6 +554,30 @@ int clockBusyThreads() {
     return D().busy;
 }
 
+std::thread clockThread(std::function<void()> body) {
+    Dispatcher& d = D();
+    ThreadImpl* t = newThreadImplFor(false, false);
+    {
+        std::lock_guard<std::mutex> g(d.lock);
+        t->id = d.nextThreadId++;
+        takePartLocked(d, t);
+    }
+    try {
+        return std::thread([t, body = std::move(body)] {
+            tForeign.impl = t;  // ended with the thread, as any other thread's record
+            tThread = t;
+            body();
+        });
+    } catch (...) {
+        {
+            std::lock_guard<std::mutex> g(d.lock);
+            endThreadLocked(d, t);
+        }
+        ObDereferenceObject(t->kthread);
+        throw;
+    }
+}
+
 void clockTakePart() {
     ThreadImpl* self = currentThread();
     std::lock_guard<std::mutex> g(D().lock);
@@ -559,6 +612,19 @@ void wakeWaitersLocked(DISPATCHER_HEADER* object) { wakeWaitersLocked(D(), objec
 void finishWaitLocked(WaitState* wait, NTSTATUS status) { finishLocked(D(), wait, status); }
 void takePartLocked(ThreadImpl* thread) { takePartLocked(D(), thread); }
 void endThreadLocked(ThreadImpl* thread) { endThreadLocked(D(), thread); }
+bool setThreadIdle(ThreadImpl* thread, bool idle) {
+    if (!thread) return false;
+    Dispatcher& d = D();
+    std::lock_guard<std::mutex> g(d.lock);
+    if (!idle) {
+        becomeBusyLocked(d, thread);
+        return true;
+    }
+    if (!thread->registered || !thread->busy) return false;
+    becomeIdleLocked(d, thread);
+    return true;
+}
+
 ThreadImpl* swapCurrentThreadImpl(ThreadImpl* impl) {
     ThreadImpl* old = tThread;
     tThread = impl;

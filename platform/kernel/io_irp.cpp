@@ -422,6 +422,49 @@ void PoStartNextPowerIrp(PIRP) {}
 namespace plat {
 
 namespace {
+
+// The requests the I/O manager has in flight for each thread, as the thread's
+// IRP list on Windows: a thread that ends has them cancelled.
+struct ThreadIrps {
+    std::mutex lock;
+    std::unordered_multimap<KTHREAD*, PIRP> byThread;
+};
+
+ThreadIrps& threadIrps() {
+    static auto* t = new ThreadIrps;
+    return *t;
+}
+
+void queueToThread(PIRP irp) {
+    ThreadIrps& all = threadIrps();
+    std::lock_guard<std::mutex> g(all.lock);
+    all.byThread.emplace(irp->Tail.Overlay.Thread, irp);
+}
+
+void dequeueFromThread(PIRP irp) {
+    ThreadIrps& all = threadIrps();
+    std::lock_guard<std::mutex> g(all.lock);
+    auto range = all.byThread.equal_range(irp->Tail.Overlay.Thread);
+    for (auto it = range.first; it != range.second; ++it)
+        if (it->second == irp) {
+            all.byThread.erase(it);
+            return;
+        }
+}
+
+}  // namespace
+
+void ioCancelThreadIrps(KTHREAD* thread) {
+    ThreadIrps& all = threadIrps();
+    // Held while cancelling: the requester frees its IRP only after taking it
+    // off the list, so every IRP cancelled here is live. A cancel routine
+    // that completes the IRP wakes the requester, which then waits here.
+    std::lock_guard<std::mutex> g(all.lock);
+    auto range = all.byThread.equal_range(thread);
+    for (auto it = range.first; it != range.second; ++it) IoCancelIrp(it->second);
+}
+
+namespace {
 NTSTATUS onSyncComplete(PDEVICE_OBJECT, PIRP, PVOID context) {
     KeSetEvent(static_cast<PKEVENT>(context), IO_NO_INCREMENT, FALSE);
     return STATUS_MORE_PROCESSING_REQUIRED;
@@ -470,9 +513,11 @@ NTSTATUS ioFileRequest(PFILE_OBJECT file, UCHAR major, const std::function<void(
     next->MajorFunction = major;
     next->FileObject = file;
     prepare(irp, next);
+    queueToThread(irp);
     NTSTATUS s = IoCallDriver(device, irp);
     (void)s;
     KeWaitForSingleObject(&done, Executive, KernelMode, FALSE, nullptr);
+    dequeueFromThread(irp);
     if (information) *information = iosb.Information;
     NTSTATUS status = iosb.Status;
     IoFreeIrp(irp);

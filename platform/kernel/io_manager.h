@@ -76,6 +76,11 @@ void ioSetFileClosedListener(std::function<void(PDEVICE_OBJECT device)> listener
 // Files open on the device.
 LONG ioOpenFileCount(PDEVICE_OBJECT device);
 
+// Cancels every request the I/O manager has in flight for the thread (its
+// IRP list); a user thread's end does this, so that a dying process's
+// pending requests end before its handles are closed.
+void ioCancelThreadIrps(KTHREAD* thread);
+
 // Marks a bus driver's child as a PnP device object with its identity.
 void ioSetDeviceIdentity(PDEVICE_OBJECT pdo, const std::u16string& instancePath,
                          const std::vector<std::u16string>& hardwareIds);

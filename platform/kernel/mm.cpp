@@ -215,23 +215,32 @@ PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG priority) {
     return MmMapLockedPagesSpecifyCache(mdl, KernelMode, MmCached, nullptr, FALSE, priority);
 }
 
-void ProbeForRead(const volatile void* address, SIZE_T length, ULONG alignment) {
+namespace {
+void probe(const volatile void* address, SIZE_T length, ULONG alignment, bool write) {
     if (length == 0) return;
     auto a = reinterpret_cast<uintptr_t>(address);
     if (alignment > 1 && (a & (alignment - 1))) ExRaiseStatus(STATUS_DATATYPE_MISALIGNMENT);
     plat::Process* p = plat::currentProcess();
-    if (p->isSystem || !p->ownsRange || !p->ownsRange(p, const_cast<const void*>(address), length))
+    if (p->isSystem || !p->ownsRange || !p->ownsRange(p, const_cast<const void*>(address), length, write))
         ExRaiseStatus(STATUS_ACCESS_VIOLATION);
 }
+}  // namespace
 
+void ProbeForRead(const volatile void* address, SIZE_T length, ULONG alignment) {
+    probe(address, length, alignment, false);
+}
+
+// The range must be writable in the process, not only the caller's.
 void ProbeForWrite(volatile void* address, SIZE_T length, ULONG alignment) {
-    ProbeForRead(address, length, alignment);
+    probe(address, length, alignment, true);
 }
 
 PMDL MmAllocatePagesForMdl(PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, PHYSICAL_ADDRESS, SIZE_T totalBytes) {
     if (totalBytes == 0) return nullptr;
     size_t bytes = (totalBytes + plat::kPage - 1) & ~(plat::kPage - 1);
-    int fd = memfd_create("qb17-pages", MFD_CLOEXEC);
+    // Sealable: a view handed to a process read-only seals the file against
+    // any new writable mapping (the machine's own stays writable).
+    int fd = memfd_create("qb17-pages", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd < 0) return nullptr;
     if (ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
         close(fd);

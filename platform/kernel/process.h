@@ -33,9 +33,10 @@ struct Process {
     bool isSystem = false;
     std::mutex handleLock;
     std::vector<HandleEntry> handles;
-    // Whether [address, address + length) lies in this process's user space;
-    // set by the user-process support, null for the system process.
-    bool (*ownsRange)(Process* self, const void* address, size_t length) = nullptr;
+    // Whether [address, address + length) lies in this process's user space,
+    // writable when `write` is asked; set by the user-process support, null
+    // for the system process.
+    bool (*ownsRange)(Process* self, const void* address, size_t length, bool write) = nullptr;
     void* userData = nullptr;
     // The creator's reference and one per user thread of the process.
     std::atomic<int> references{1};
@@ -103,6 +104,7 @@ public:
 
 private:
     void* mSaved;
+    bool mStoodAside = false;  // the serving thread's own record was made idle
 };
 
 // A user APC ready to run in the user process.

@@ -46,6 +46,9 @@ struct WaitState {
     bool timed = false;
     bool alertable = false;  // a user APC ends the wait
     bool userMode = false;   // ends when the user thread is ended
+    // Real time, a wait on events of a user process: the generation word of
+    // their process page, on which the thread sleeps (see waitFor).
+    volatile uint32_t* generation = nullptr;
     int64_t deadline = 0;
     std::multimap<int64_t, WaitState*>::iterator deadlineIt;
 };
@@ -64,6 +67,9 @@ void takePartLocked(ThreadImpl* thread);
 void endThreadLocked(ThreadImpl* thread);
 // Replaces the calling thread's record (serving a user thread); returns the old.
 ThreadImpl* swapCurrentThreadImpl(ThreadImpl* impl);
+// Marks a taking-part thread idle (true: it was busy and now is idle) or busy
+// again; takes the dispatcher lock.
+bool setThreadIdle(ThreadImpl* thread, bool idle);
 ThreadImpl* newThreadImpl(bool system);
 OBJECT_TYPE* threadObjectType();
 

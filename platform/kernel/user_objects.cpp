@@ -5,6 +5,7 @@
 
 #include "platform/kernel/bugcheck.h"
 #include "platform/kernel/dbg.h"
+#include "platform/kernel/io_manager.h"
 #include "platform/kernel/ex.h"
 #include "platform/kernel/object_manager.h"
 #include "platform/kernel/process.h"
@@ -107,6 +108,10 @@ void endUserThread(KTHREAD* thread) {
         endThreadLocked(t);
     }
     dropApcs(dropped);
+    // Its requests still pending in drivers are cancelled, as Windows does
+    // at thread exit: the process's cleanup and close then never wait
+    // behind them.
+    ioCancelThreadIrps(thread);
     bool held = false;
     {
         std::lock_guard<std::mutex> g(R().lock);
@@ -123,9 +128,16 @@ Process* threadProcess(const KTHREAD* thread) { return thread && thread->Impl ? 
 
 uint64_t userThreadId(const KTHREAD* thread) { return thread && thread->Impl ? thread->Impl->userTid : 0; }
 
-UserThreadContext::UserThreadContext(KTHREAD* thread) : mSaved(swapCurrentThreadImpl(thread->Impl)) {}
+// While it serves, the serving thread's own record stands aside: the user
+// thread's record is the one that counts for the clock.
+UserThreadContext::UserThreadContext(KTHREAD* thread) : mSaved(swapCurrentThreadImpl(thread->Impl)) {
+    mStoodAside = setThreadIdle(static_cast<ThreadImpl*>(mSaved), true);
+}
 
-UserThreadContext::~UserThreadContext() { swapCurrentThreadImpl(static_cast<ThreadImpl*>(mSaved)); }
+UserThreadContext::~UserThreadContext() {
+    if (mStoodAside) setThreadIdle(static_cast<ThreadImpl*>(mSaved), false);
+    swapCurrentThreadImpl(static_cast<ThreadImpl*>(mSaved));
+}
 
 std::vector<UserApcCall> takeUserApcs(KTHREAD* thread) {
     std::deque<KAPC*> apcs;

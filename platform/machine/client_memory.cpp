@@ -133,6 +133,15 @@ void* hookMapIntoProcess(MDL* mdl, Process* process, bool readOnly) {
     size_t offset, after;
     void* va = mdl->MappedSystemVa ? mdl->MappedSystemVa : MmGetMdlVirtualAddress(mdl);
     if (!mmSharedRegionOf(va, &fd, &offset, &after) || after < mdl->ByteCount) return nullptr;
+    // Read-only whatever the client does: sealed, the file takes no new
+    // writable mapping, so neither mprotect nor a second mapping of the
+    // descriptor (nor a reopening of it) can write. Once sealed the pages
+    // are mapped read-only only.
+    int seals = fcntl(fd, F_GET_SEALS);
+    if (seals < 0) return nullptr;
+    bool sealed = (seals & F_SEAL_FUTURE_WRITE) != 0;
+    if (readOnly && !sealed && fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE) != 0) return nullptr;
+    if (!readOnly && sealed) return nullptr;
     size_t pageOffset = offset & ~size_t(kPage - 1);
     uint64_t length = (mdl->ByteCount + (offset - pageOffset) + kPage - 1) & ~(kPage - 1);
     uint64_t address;
@@ -187,13 +196,13 @@ const UserMemoryHooks kHooks = {hookLockRange, hookUnlockRange, hookSystemAddres
 
 }  // namespace
 
-bool clientOwnsRange(Process* self, const void* address, size_t length) {
+bool clientOwnsRange(Process* self, const void* address, size_t length, bool write) {
     ThreadConn* c = currentConnection();
     if (!c || c->proc->process != self) return false;
     auto a = reinterpret_cast<const uint8_t*>(address);
     for (auto& [base, size] : c->shadows)
         if (a >= base && length <= size && a - base <= static_cast<ptrdiff_t>(size - length)) return true;
-    return processOwnsRange(c->proc->pid, reinterpret_cast<uint64_t>(address), length, false);
+    return processOwnsRange(c->proc->pid, reinterpret_cast<uint64_t>(address), length, write);
 }
 
 bool processOwnsRange(pid_t pid, uint64_t address, uint64_t length, bool write) {

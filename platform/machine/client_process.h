@@ -114,7 +114,7 @@ void releaseWord(ProcessRecord* p, uint32_t index);
 void installClientMemoryHooks();
 void removeClientMemoryHooks();
 // The process's ownsRange: the request's own buffers, or what its maps say.
-bool clientOwnsRange(Process* self, const void* address, size_t length);
+bool clientOwnsRange(Process* self, const void* address, size_t length, bool write);
 // Whether [address, +length) is mapped in the process (its own /proc maps),
 // with write access when asked.
 bool processOwnsRange(pid_t pid, uint64_t address, uint64_t length, bool write);

@@ -82,7 +82,8 @@ bool startWorker(std::function<void()> work) {
     std::lock_guard<std::mutex> g(s.lock);
     uint64_t id = s.nextWorker++;
     try {
-        s.workers.emplace(id, std::thread([work = std::move(work), id] {
+        // Busy from its first instruction, so virtual time waits for it.
+        s.workers.emplace(id, clockThread([work = std::move(work), id] {
                               work();
                               std::lock_guard<std::mutex> g(S().lock);
                               S().finishedWorkers.push_back(id);

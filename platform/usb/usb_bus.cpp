@@ -302,7 +302,8 @@ void cyclePortAsync(Port* port) {
     }
     // The cycle runs the PnP manager's removal and a new enumeration, which
     // wait for the dispatch routines of the driver that asked for it.
-    std::thread([port] {
+    // Busy from its first instruction, so virtual time waits for it.
+    clockThread([port] {
         std::shared_ptr<UsbFunction> device = port->device;
         busUnplug(port);
         device->portReset();

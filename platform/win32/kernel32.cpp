@@ -6,8 +6,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,6 +25,17 @@ using plat::ipc::Writer;
 namespace {
 
 thread_local DWORD tLastError = 0;
+
+// The exit codes of the threads CreateThread made, by their handles; the
+// routine's return value lands there before the thread ends.
+std::mutex& exitCodesLock() {
+    static auto* m = new std::mutex;
+    return *m;
+}
+std::map<HANDLE, std::shared_ptr<std::atomic<DWORD>>>& exitCodes() {
+    static auto* m = new std::map<HANDLE, std::shared_ptr<std::atomic<DWORD>>>;
+    return *m;
+}
 
 BOOL fail(DWORD error) {
     tLastError = error;
@@ -152,7 +167,11 @@ BOOL CloseHandle(HANDLE handle) {
     std::vector<uint8_t> reply;
     NTSTATUS s;
     if (!call(Msg::CloseHandle, w, &reply, &s)) return fail(ERROR_INVALID_HANDLE);
-    if (NT_SUCCESS(s)) win32::forgetHandle(handle);
+    if (NT_SUCCESS(s)) {
+        win32::forgetHandle(handle);
+        std::lock_guard<std::mutex> g(exitCodesLock());
+        exitCodes().erase(handle);
+    }
     return fromStatus(s);
 }
 
@@ -311,13 +330,20 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
     auto h = reinterpret_cast<HANDLE>(r.get<uint64_t>());
     uint64_t token = r.get<uint64_t>();
     auto* ts = new ThreadStart{start, parameter, token};
-    std::thread([ts] {
+    auto exit = std::make_shared<std::atomic<DWORD>>(STILL_ACTIVE);
+    {
+        std::lock_guard<std::mutex> g(exitCodesLock());
+        exitCodes()[h] = exit;
+    }
+    std::thread([ts, exit] {
         win32::setPendingThreadToken(ts->token);
         win32::threadHandle();  // connects as the thread the machine made
         LPTHREAD_START_ROUTINE routine = ts->start;
         LPVOID p = ts->parameter;
         delete ts;
-        routine(p);
+        // Stored before the thread ends, so that once its object is
+        // signalled the code is there.
+        exit->store(routine(p));
     }).detach();
     if (threadId) *threadId = static_cast<DWORD>(token);
     return h;
@@ -371,7 +397,13 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode) {
     if (!exitCode) return fail(ERROR_INVALID_PARAMETER);
     DWORD w = WaitForSingleObject(thread, 0);
     if (w == WAIT_FAILED) return FALSE;
-    *exitCode = w == WAIT_OBJECT_0 ? 0 : 259;  // STILL_ACTIVE
+    *exitCode = STILL_ACTIVE;
+    if (w != WAIT_OBJECT_0) return TRUE;
+    // A thread of this process made by CreateThread: what its routine
+    // returned. Any other thread that ended reports 0.
+    std::lock_guard<std::mutex> g(exitCodesLock());
+    auto it = exitCodes().find(thread);
+    *exitCode = it == exitCodes().end() ? 0 : it->second->load();
     return TRUE;
 }
 

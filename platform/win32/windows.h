@@ -93,6 +93,7 @@ constexpr DWORD WAIT_OBJECT_0 = 0;
 constexpr DWORD WAIT_ABANDONED_0 = 0x80;
 constexpr DWORD WAIT_IO_COMPLETION = 0xC0;
 constexpr DWORD WAIT_TIMEOUT = 258;
+constexpr DWORD STILL_ACTIVE = 259;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFF;
 
 // Files.

@@ -226,7 +226,7 @@ bool lockInPlace(plat::Process*, MDL* mdl) {
 }
 void unlockInPlace(MDL*) {}
 const plat::UserMemoryHooks kInPlace{lockInPlace, unlockInPlace, nullptr, nullptr, nullptr};
-bool ownsAll(plat::Process*, const void*, size_t) { return true; }
+bool ownsAll(plat::Process*, const void*, size_t, bool) { return true; }
 
 // Boots a machine, loads the misuse driver and sends it one request; on the
 // way out (when the machine survives) unloads it and returns the status.

@@ -29,7 +29,7 @@ struct UserSpace {
     std::vector<std::pair<const uint8_t*, size_t>> ranges;
 };
 
-inline bool ownsRange(plat::Process* self, const void* address, size_t length) {
+inline bool ownsRange(plat::Process* self, const void* address, size_t length, bool) {
     auto* space = static_cast<UserSpace*>(self->userData);
     auto* a = static_cast<const uint8_t*>(address);
     for (auto& [base, size] : space->ranges)
