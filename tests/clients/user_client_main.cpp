@@ -1,8 +1,10 @@
 // A user process for the tests: it connects to the machine named by
 // QB17_MACHINE_SOCKET, runs one scenario and prints what it saw, one fact a
 // line ("key value"), so the test that started it can check them.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -347,6 +349,93 @@ int scenarioStream(bool hold) {
     return 0;
 }
 
+// Closes a handle value it was given (one of the machine's own, say).
+int scenarioClose(const char* value) {
+    auto h = reinterpret_cast<HANDLE>(std::strtoull(value, nullptr, 0));
+    BOOL ok = CloseHandle(h);
+    say("close", ok ? 0 : static_cast<long long>(GetLastError()));
+    return 0;
+}
+
+// Maps the driver's shared memory read-only and tries to make it writable:
+// by mprotect, and by mapping the view's file again through /proc.
+int scenarioMapTamper() {
+    HANDLE h = openDevice(u"");
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    LuIOCTL rec = mapRequest();
+    DWORD returned = 0;
+    BOOL ok = DeviceIoControl(h, RKIOCTL_GENERIC_REQUEST, nullptr, 0, &rec, sizeof rec, &returned, nullptr);
+    if (!ok || !rec.mResult) {
+        say("map", "failed");
+        return 1;
+    }
+    auto* head = reinterpret_cast<volatile RkDriverSMHead*>(rec.mResult);
+    uint32_t version = head->version;
+    say("version", version);
+    uintptr_t page = static_cast<uintptr_t>(rec.mResult) & ~uintptr_t(4095);
+    bool writable = mprotect(reinterpret_cast<void*>(page), 4096, PROT_READ | PROT_WRITE) == 0;
+    say("mprotect", writable ? "ok" : "refused");
+    if (writable) head->version = version + 1;
+    // The view's file, opened again by its mapping.
+    bool remapped = false;
+    char path[96];
+    std::snprintf(path, sizeof path, "/proc/self/map_files/%lx-%lx", static_cast<unsigned long>(page),
+                  static_cast<unsigned long>(page + 4096));
+    int fd = open(path, O_RDWR | O_CLOEXEC);
+    if (fd < 0) fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        void* again = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (again != MAP_FAILED) {
+            remapped = true;
+            static_cast<volatile RkDriverSMHead*>(again)->version = version + 2;
+            munmap(again, 4096);
+        }
+        close(fd);
+    }
+    say("remap", remapped ? "ok" : "refused");
+    say("version-after", head->version);
+    CloseHandle(h);
+    return 0;
+}
+
+// A wait over an event and a thread that the machine carries, woken when
+// another thread sets the event here.
+HANDLE gNeverSet;
+DWORD waitForever(LPVOID) {
+    WaitForSingleObject(gNeverSet, INFINITE);
+    return 0;
+}
+DWORD setAfterAWhile(LPVOID event) {
+    Sleep(50);
+    SetEvent(static_cast<HANDLE>(event));
+    return 0;
+}
+
+int scenarioMixedWait() {
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    gNeverSet = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE sleeper = CreateThread(nullptr, 0, waitForever, nullptr, 0, nullptr);
+    HANDLE setter = CreateThread(nullptr, 0, setAfterAWhile, event, 0, nullptr);
+    HANDLE both[2] = {sleeper, event};
+    say("mixed", WaitForMultipleObjects(2, both, FALSE, 10000));
+    SetEvent(gNeverSet);
+    WaitForSingleObject(sleeper, 10000);
+    WaitForSingleObject(setter, 10000);
+    for (HANDLE x : {event, gNeverSet, sleeper, setter}) CloseHandle(x);
+    return 0;
+}
+
+DWORD returnSeven(LPVOID) { return 7; }
+
+int scenarioExitCode() {
+    HANDLE t = CreateThread(nullptr, 0, returnSeven, nullptr, 0, nullptr);
+    DWORD code = 0;
+    say("wait", WaitForSingleObject(t, 10000));
+    say("exit-code", GetExitCodeThread(t, &code) ? static_cast<long long>(code) : -1);
+    CloseHandle(t);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,6 +462,10 @@ int main(int argc, char** argv) {
     if (s == "wait-forever") return scenarioWaitForever();
     if (s == "stream") return scenarioStream(false);
     if (s == "stream-hold") return scenarioStream(true);
+    if (s == "close") return scenarioClose(argc > 2 ? argv[2] : "0");
+    if (s == "map-tamper") return scenarioMapTamper();
+    if (s == "mixed-wait") return scenarioMixedWait();
+    if (s == "exit-code") return scenarioExitCode();
     std::fprintf(stderr, "qb17_user_client: unknown scenario %s\n", s.c_str());
     return 2;
 }

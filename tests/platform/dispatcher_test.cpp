@@ -2,9 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "tests/support/platform_checks.h"
+#include "platform/kernel/clock.h"
 #include "platform/kernel/debug_sink.h"
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/wdm.h"
@@ -166,6 +168,48 @@ TEST_F(DispatcherTest, DpcRunsOnItsThreadAtDispatchLevelOncePerQueueing) {
     KeFlushQueuedDpcs();
     EXPECT_EQ(p.irql, DISPATCH_LEVEL);
     EXPECT_EQ(p.runs, 1);
+}
+
+// A machine thread holds virtual time from its first instruction: while it
+// works, before it has ever waited, another thread's 1 ms sleeps cannot make
+// time pass.
+TEST_F(DispatcherTest, ABusyMachineThreadThatHasNotWaitedYetHoldsVirtualTime) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> sleeps{0};
+    struct Sleeper {
+        std::atomic<bool>* stop;
+        std::atomic<int>* sleeps;
+    } sleeper{&stop, &sleeps};
+    HANDLE h;
+    ASSERT_EQ(PsCreateSystemThread(&h, 0, nullptr, nullptr, nullptr,
+                                   [](PVOID p) {
+                                       auto* s = static_cast<Sleeper*>(p);
+                                       LARGE_INTEGER t = relativeMs(1);
+                                       while (!s->stop->load()) {
+                                           KeDelayExecutionThread(KernelMode, FALSE, &t);
+                                           s->sleeps->fetch_add(1);
+                                       }
+                                   },
+                                   &sleeper),
+              STATUS_SUCCESS);
+    // Let the sleeper run freely first: time moves while nobody works.
+    while (sleeps.load() < 5) std::this_thread::yield();
+    int64_t before = 0, after = 0;
+    std::thread busy = plat::clockThread([&] {
+        before = plat::clockNow();
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        volatile uint64_t work = 0;
+        while (std::chrono::steady_clock::now() < until) work = work + 1;
+        after = plat::clockNow();
+    });
+    busy.join();
+    EXPECT_EQ(after, before);
+    stop = true;
+    PVOID object = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr), STATUS_SUCCESS);
+    KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(object);
+    ZwClose(h);
 }
 
 TEST_F(DispatcherTest, ManualAdvanceStepsThroughTimeoutsInOrder) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/kernel/bugcheck.h"
 #include "platform/kernel/io_manager.h"
@@ -43,6 +44,8 @@ enum Misuse : ULONG {
     DeleteDeviceTwice,
     InformationBeyondOutput,
     PagesLockedAtRundown,
+    // Not a misuse: pends the request until it is cancelled.
+    PendUntilCancelled,
 };
 
 constexpr ULONG codeOf(Misuse m) { return CTL_CODE(FILE_DEVICE_UNKNOWN, 0x800 + m, METHOD_BUFFERED, FILE_ANY_ACCESS); }
@@ -50,6 +53,7 @@ constexpr ULONG kTag = 0x3173694D;       // "Mis1"
 constexpr ULONG kOtherTag = 0x3273694D;  // "Mis2"
 
 KEVENT gNever;
+KEVENT gPended;
 KMUTEX gMutex;
 KSPIN_LOCK gLock;
 KDPC gDpc;
@@ -58,6 +62,13 @@ PMDL gKeptMdl;
 
 void cancelRoutine(PDEVICE_OBJECT, PIRP irp) {
     IoReleaseCancelSpinLock(irp->CancelIrql);
+}
+
+void cancelAndComplete(PDEVICE_OBJECT, PIRP irp) {
+    IoReleaseCancelSpinLock(irp->CancelIrql);
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    irp->IoStatus.Information = 0;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
 }
 
 void passiveDpc(PKDPC, PVOID, PVOID, PVOID) { KeLowerIrql(PASSIVE_LEVEL); }
@@ -190,6 +201,11 @@ NTSTATUS misuseDispatch(PDEVICE_OBJECT device, PIRP irp) {
         MmProbeAndLockPages(gKeptMdl, UserMode, IoWriteAccess);
         return complete(irp);  // and never unlocked
     }
+    case PendUntilCancelled:
+        IoMarkIrpPending(irp);
+        IoSetCancelRoutine(irp, cancelAndComplete);
+        KeSetEvent(&gPended, IO_NO_INCREMENT, FALSE);
+        return STATUS_PENDING;
     }
     return complete(irp);
 }
@@ -202,6 +218,7 @@ void unload(PDRIVER_OBJECT driver) {
 
 NTSTATUS entry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     KeInitializeEvent(&gNever, NotificationEvent, FALSE);
+    KeInitializeEvent(&gPended, NotificationEvent, FALSE);
     KeInitializeMutex(&gMutex, 0);
     KeInitializeSpinLock(&gLock);
     driver->MajorFunction[IRP_MJ_CREATE] = openAndClose;
@@ -325,6 +342,41 @@ TEST_P(VerifierDeathTest, StopsTheMachineNamingTheCheckAndTheCulprit) {
 
 INSTANTIATE_TEST_SUITE_P(Misuses, VerifierDeathTest, ::testing::ValuesIn(kMisuses),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A user thread that ends has its requests still pending in a driver
+// cancelled, so that its process's cleanup and close never wait behind them.
+TEST(ThreadEndTest, CancelsTheThreadsPendingRequests) {
+    size_t pool = plat::poolOutstanding();
+    {
+        plat::Machine machine;
+        PDRIVER_OBJECT driver = nullptr;
+        ASSERT_EQ(plat::ioLoadDriver(u"Misuse", u"", entry, &driver), STATUS_SUCCESS);
+        plat::Process* process = plat::createUserProcess(0x4343);
+        KTHREAD* thread = plat::createUserThread(process, 1, nullptr);
+        NTSTATUS status = STATUS_PENDING;
+        std::thread requester([&] {
+            plat::UserThreadContext threadContext(thread);
+            plat::ProcessContext processContext(process);
+            PFILE_OBJECT file = nullptr;
+            ASSERT_EQ(plat::ioCreateFile(driver->DeviceObject, u"", UserMode, &file), STATUS_SUCCESS);
+            char out[8];
+            status = plat::ioDeviceControl(file, codeOf(PendUntilCancelled), nullptr, 0, out, sizeof out, nullptr,
+                                           UserMode);
+            plat::ioCloseFile(file);
+        });
+        KeWaitForSingleObject(&gPended, Executive, KernelMode, FALSE, nullptr);
+        plat::endUserThread(thread);
+        {
+            plat::IdleScope idle;
+            requester.join();
+        }
+        EXPECT_EQ(status, STATUS_CANCELLED);
+        plat::runDownUserProcess(process);
+        ObDereferenceObject(thread);
+        plat::ioUnloadDriver(driver);
+    }
+    EXPECT_EQ(plat::poolOutstanding(), pool) << plat::poolReport();
+}
 
 TEST(VerifierTest, TheDriverOfMisuseBehavesWhenAskedForNothing) {
     size_t pool = plat::poolOutstanding();
