@@ -400,11 +400,6 @@ int scenarioMapTamper() {
 
 // A wait over an event and a thread that the machine carries, woken when
 // another thread sets the event here.
-HANDLE gNeverSet;
-DWORD waitForever(LPVOID) {
-    WaitForSingleObject(gNeverSet, INFINITE);
-    return 0;
-}
 DWORD setAfterAWhile(LPVOID event) {
     Sleep(50);
     SetEvent(static_cast<HANDLE>(event));
@@ -413,15 +408,15 @@ DWORD setAfterAWhile(LPVOID event) {
 
 int scenarioMixedWait() {
     HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-    gNeverSet = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE sleeper = CreateThread(nullptr, 0, waitForever, nullptr, 0, nullptr);
+    HANDLE neverSet = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE sleeper = CreateThread(nullptr, 0, waitForever, neverSet, 0, nullptr);
     HANDLE setter = CreateThread(nullptr, 0, setAfterAWhile, event, 0, nullptr);
     HANDLE both[2] = {sleeper, event};
     say("mixed", WaitForMultipleObjects(2, both, FALSE, 10000));
-    SetEvent(gNeverSet);
+    SetEvent(neverSet);
     WaitForSingleObject(sleeper, 10000);
     WaitForSingleObject(setter, 10000);
-    for (HANDLE x : {event, gNeverSet, sleeper, setter}) CloseHandle(x);
+    for (HANDLE x : {event, neverSet, sleeper, setter}) CloseHandle(x);
     return 0;
 }
 

@@ -57,7 +57,7 @@ inline void unmapFromProcess(void* address, MDL*) {
 // A process's own buffers are locked where it owns them; the kernel's view of
 // them is the same memory, since the process lives in this one.
 inline bool lockOwnedRange(plat::Process* process, MDL* mdl) {
-    return process->ownsRange && process->ownsRange(process, MmGetMdlVirtualAddress(mdl), mdl->ByteCount);
+    return process->ownsRange && process->ownsRange(process, MmGetMdlVirtualAddress(mdl), mdl->ByteCount, true);
 }
 inline void* sameAddress(MDL* mdl) { return MmGetMdlVirtualAddress(mdl); }
 
