@@ -25,7 +25,6 @@ RKDevice::RKDevice(RkDriverSM* driverSM, RKKernelDevice* kernelDevice, bool driv
     // Flags, counters, pipe and interface slots, the identity records and the
     // firmware fields start cleared from their member initialisers; what
     // follows is the set-up that is more than zero.
-    KeInitializeSpinLock(&mStreamFilesLock);
     mDeviceData.mIns.initHardware(kInitialChannels, kInitialChannels, kInitialBits);
     mDeviceData.mOuts.initHardware(kInitialChannels, kInitialChannels, kInitialBits);
     // The live KM2xx mixer record is set up with the device's identity, at
@@ -63,9 +62,10 @@ RKDevice::~RKDevice() {
     // A device whose descriptor was never read holds no settings of its own:
     // saving them would overwrite the stored ones with zeros.
     if (!mFirstDescriptorCall) saveSettings();
-    KIRQL old = lockStreamFiles();
-    mStreamFiles.clear();
-    unlockStreamFiles(old);
+    {
+        KeSpinLockHold hold(mStreamFilesLock);
+        mStreamFiles.clear();
+    }
     if (mAllFiles) {
         mAllFiles->clearAndDelete();
         delete mAllFiles;
@@ -93,14 +93,6 @@ void RKDevice::releaseConfigurations() {
     for (RKIsocRBPool* pool : requestPools()) pool->bindPipe(nullptr);
     mConfigurations.clearAndDelete();
 }
-
-KIRQL RKDevice::lockStreamFiles() {
-    KIRQL old = PASSIVE_LEVEL;
-    KeAcquireSpinLock(&mStreamFilesLock, &old);
-    return old;
-}
-
-void RKDevice::unlockStreamFiles(KIRQL old) { KeReleaseSpinLock(&mStreamFilesLock, old); }
 
 USBConfiguration* RKDevice::configurationAt(int index) const {
     if (index < 0 || index >= mConfigurations.count()) return nullptr;

@@ -37,6 +37,7 @@
 #include "driver/device/km2xx_data.h"
 #include "driver/frame/ke_pool.h"
 #include "driver/frame/ke_ref.h"
+#include "driver/frame/ke_spin_lock.h"
 #include "driver/stream/frame_pattern_observer.h"
 #include "driver/stream/kernel_thread_bank.h"
 #include "driver/stream/qv_engine.h"
@@ -51,7 +52,7 @@ class RkDriverSM;
 class USBConfiguration;
 class USBInterface;
 class USBPipe;
-class AudioSM;
+struct AudioSM;
 
 // How a stream moves its data, chosen at every stream start from the pipes
 // that the configuration bound.
@@ -345,13 +346,13 @@ public:
     // Stop and remove: stop, then drop every client's mapped block.
     void stopAndCloseFiles();
     void stopServiceThread();
-    KeRefList& attachedFileList() { return mStreamFiles; }
+    // The attached files; walked and changed only under streamFilesLock().
+    KeRefList& attachedFileList() QB17_REQUIRES(mStreamFilesLock) { return mStreamFiles; }
     bool isStreaming() const { return m_bStreamingStarted != 0; }
     LONG attachCount() const { return mAttachCounter.value(); }
     // The lock that guards mStreamFiles: the dispatch side holds it to add
     // or remove a file, the service pass and the position DPC to walk it.
-    KIRQL lockStreamFiles();
-    void unlockStreamFiles(KIRQL old);
+    KeSpinLock& streamFilesLock() QB17_RETURN_CAPABILITY(mStreamFilesLock) { return mStreamFilesLock; }
 
     // The isochronous engine (driver/stream/isoc_*.cpp). The requests
     // return without effect when streaming has not started or is suspended;
@@ -475,8 +476,8 @@ public:
     MixerControlLayout mMixerControlLayout = {};
     // Every open client file, and the clients attached to streaming.
     KeRefList* mAllFiles = nullptr;
-    KeRefList mStreamFiles;
-    KSPIN_LOCK mStreamFilesLock = 0;
+    KeSpinLock mStreamFilesLock;
+    KeRefList mStreamFiles QB17_GUARDED_BY(mStreamFilesLock);
     KeAtomicCounter mAttachCounter;
     // Only this client is mixed while set.
     RKDeviceFile* mExclusiveOutputFile = nullptr;

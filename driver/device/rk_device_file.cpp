@@ -57,9 +57,8 @@ NTSTATUS RKDeviceFile::attachClientBuffer(const CLIENT_ATTACH_REQUEST& request, 
 
 void RKDeviceFile::clearReady() {
     // Under the lock that the service pass holds while it walks the files.
-    KIRQL old = mDevice->lockStreamFiles();
+    KeSpinLockHold hold(mDevice->streamFilesLock());
     m_bIsFileReady = 0;
-    mDevice->unlockStreamFiles(old);
 }
 
 void RKDeviceFile::stop() {

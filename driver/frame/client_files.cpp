@@ -45,12 +45,13 @@ void RKDevice::deleteFile(RKDeviceFile* file) {
 void RKDevice::detachOtherFiles(RKDeviceFile* kept) {
     for (int pass = 0; pass <= KeRefList::kCapacity; ++pass) {
         RKDeviceFile* next = nullptr;
-        KIRQL old = lockStreamFiles();
-        for (int i = 0; i < mStreamFiles.count() && !next; ++i) {
-            auto* file = static_cast<RKDeviceFile*>(mStreamFiles.get(i));
-            if (file != kept) next = file;
+        {
+            KeSpinLockHold hold(mStreamFilesLock);
+            for (int i = 0; i < mStreamFiles.count() && !next; ++i) {
+                auto* file = static_cast<RKDeviceFile*>(mStreamFiles.get(i));
+                if (file != kept) next = file;
+            }
         }
-        unlockStreamFiles(old);
         if (!next) return;
         next->stop();
     }
@@ -70,4 +71,8 @@ ULONG RKDevice::countSameClientId(const RKDeviceFile* file) const {
 
 ULONG RKDevice::clientFileCount() const { return mAllFiles ? static_cast<ULONG>(mAllFiles->count()) : 0; }
 
-ULONG RKDevice::attachedFileCount() const { return static_cast<ULONG>(mStreamFiles.count()); }
+// A count read without the lock: one word, and what a caller learns from it
+// may be out of date at once anyway.
+ULONG RKDevice::attachedFileCount() const QB17_NO_THREAD_SAFETY_ANALYSIS {
+    return static_cast<ULONG>(mStreamFiles.count());
+}

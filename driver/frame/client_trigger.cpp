@@ -21,13 +21,12 @@ ULONG RKKernelDevice::triggerClients(const AudioSM* ring) {
     // The audio-adapter client (its position routine, its block's trigger
     // size) joins here with its child device's client interface; until then
     // every attached file is a client of the control interface.
-    KIRQL old = device->lockStreamFiles();
+    KeSpinLockHold hold(device->streamFilesLock());
     const KeRefList& files = device->attachedFileList();
     for (int i = 0; i < files.count(); ++i) {
         auto* file = static_cast<RKDeviceFile*>(files.get(i));
         if (file && file->m_bIsFileReady) file->rtsCheckTrigger(*ring, smallest);
     }
-    device->unlockStreamFiles(old);
     return smallest;
 }
 

@@ -27,7 +27,7 @@ void RKDevice::rtsAttachReadyFiles(AudioSM* ring) {
     if (!mAttachPending || !ring) return;
     mAttachPending = 0;
     const uint32_t position = ring->writePosition();
-    KIRQL old = lockStreamFiles();
+    KeSpinLockHold hold(mStreamFilesLock);
     for (int i = mStreamFiles.count() - 1; i >= 0; --i) {
         auto* file = static_cast<RKDeviceFile*>(mStreamFiles.get(i));
         if (!file || file->m_bIsFileReady) continue;
@@ -39,7 +39,6 @@ void RKDevice::rtsAttachReadyFiles(AudioSM* ring) {
             mAttachPending = 1;
         }
     }
-    unlockStreamFiles(old);
 }
 
 void RKDevice::rtsUpdateBufferSize(AudioSM* ring) {

@@ -21,11 +21,12 @@ void RKDevice::attachStreamFile(RKDeviceFile* file) {
     if (!file) return;
     bool listed;
     bool added = false;
-    KIRQL old = lockStreamFiles();
-    listed = mStreamFiles.contains(file);
-    if (!listed) listed = added = mStreamFiles.add(file);
-    if (listed) mAttachPending = 1;
-    unlockStreamFiles(old);
+    {
+        KeSpinLockHold hold(mStreamFilesLock);
+        listed = mStreamFiles.contains(file);
+        if (!listed) listed = added = mStreamFiles.add(file);
+        if (listed) mAttachPending = 1;
+    }
     if (!listed) return;
     const bool first = added && mAttachCounter.increment() == 1;
     if (first || !m_bStreamingStarted) startStreaming();
@@ -33,8 +34,10 @@ void RKDevice::attachStreamFile(RKDeviceFile* file) {
 
 void RKDevice::detachStreamFile(RKDeviceFile* file) {
     if (!file) return;
-    KIRQL old = lockStreamFiles();
-    const bool removed = mStreamFiles.remove(file) != nullptr;
-    unlockStreamFiles(old);
+    bool removed;
+    {
+        KeSpinLockHold hold(mStreamFilesLock);
+        removed = mStreamFiles.remove(file) != nullptr;
+    }
     if (removed) mAttachCounter.decrement();
 }

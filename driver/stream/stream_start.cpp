@@ -85,14 +85,15 @@ void RKDevice::startStream() {
         m_cKernelDevice->setSamplingFrequency(m_pcOutPipe, m_pcOutPipeBulk, format.Frequency, mDeviceSpecific);
     }
 
-    KIRQL old = lockStreamFiles();
-    for (int i = 0; i < mStreamFiles.count(); ++i) {
-        auto* file = static_cast<RKDeviceFile*>(mStreamFiles.get(i));
-        if (!file->m_bIsFileReady) continue;
-        file->m_bIsFileReady = 0;
-        file->setFramePosIn(kClientNotAttached);
+    {
+        KeSpinLockHold hold(mStreamFilesLock);
+        for (int i = 0; i < mStreamFiles.count(); ++i) {
+            auto* file = static_cast<RKDeviceFile*>(mStreamFiles.get(i));
+            if (!file->m_bIsFileReady) continue;
+            file->m_bIsFileReady = 0;
+            file->setFramePosIn(kClientNotAttached);
+        }
     }
-    unlockStreamFiles(old);
 
     mSmallestBuffer = kStartSmallestBuffer;
     mMsPerRequest = kStartMsPerRequest;
@@ -108,9 +109,11 @@ void RKDevice::startStream() {
     stcNotify(STC_STREAM_STARTED, format.Frequency);
     computeBufferGeometry(mSettings, mDeviceSpecific);
 
-    old = lockStreamFiles();
-    for (int i = 0; i < mStreamFiles.count(); ++i) static_cast<RKDeviceFile*>(mStreamFiles.get(i))->initClientAudio();
-    unlockStreamFiles(old);
+    {
+        KeSpinLockHold hold(mStreamFilesLock);
+        for (int i = 0; i < mStreamFiles.count(); ++i)
+            static_cast<RKDeviceFile*>(mStreamFiles.get(i))->initClientAudio();
+    }
 
     // A rate the frame table does not list sizes the isochronous pipes to
     // nothing: such a format is refused, never started with empty requests.

@@ -65,10 +65,9 @@ struct ClientStreamTest : OpenFilesTest {
     // write position.
     bool handshake(Client& c) {
         RKDeviceFile* file = fileOf(c);
-        KIRQL old = dev()->lockStreamFiles();
+        KeSpinLockHold hold(dev()->streamFilesLock());
         bool attached = file->rtsAttach(inputRing()->writePosition());
         if (attached) file->m_bIsFileReady = 1;
-        dev()->unlockStreamFiles(old);
         return attached;
     }
     // `frames` frames arrive in the driver's input ring, by its own state.

@@ -29,10 +29,11 @@ struct StreamClientProcessTest : testing_support::SecondProcessTest {
         ASSERT_NE(file, nullptr);
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        KIRQL listed = dev()->lockStreamFiles();
-        ASSERT_TRUE(file->rtsAttach(sm->inputRing()->writePosition()));
-        file->m_bIsFileReady = 1;
-        dev()->unlockStreamFiles(listed);
+        {
+            KeSpinLockHold hold(dev()->streamFilesLock());
+            ASSERT_TRUE(file->rtsAttach(sm->inputRing()->writePosition()));
+            file->m_bIsFileReady = 1;
+        }
         sm->inputRing()->write(sm->inputState(), nullptr, frames, 0);
         kernelDevice()->triggerClients(sm->inputRing());
         KeLowerIrql(old);
