@@ -20,6 +20,25 @@ static_assert(std::endian::native == std::endian::little, "the wire words are pa
 // fast when each group is one run of register operations.
 #define QB17_WIRE_INLINE [[gnu::always_inline]] inline
 
+namespace wire_detail {
+template <unsigned... SampleBytes>
+constexpr bool ascending() {
+    constexpr unsigned order[] = {SampleBytes...};
+    constexpr uint32_t bytes = sizeof...(SampleBytes);
+    for (uint32_t i = 0; i < bytes; ++i)
+        if (order[i] != 4 - bytes + i) return false;
+    return true;
+}
+template <unsigned... SampleBytes>
+constexpr bool descending() {
+    constexpr unsigned order[] = {SampleBytes...};
+    constexpr uint32_t bytes = sizeof...(SampleBytes);
+    for (uint32_t i = 0; i < bytes; ++i)
+        if (order[i] != 3 - i) return false;
+    return true;
+}
+}  // namespace wire_detail
+
 template <unsigned... SampleBytes>
 struct WireLayout {
     static constexpr uint32_t kBytes = sizeof...(SampleBytes);
@@ -27,23 +46,17 @@ struct WireLayout {
     static constexpr uint32_t kMask = kBytes == 4 ? ~0u : (1u << (8 * kBytes)) - 1;
 
     // Little-endian: the top kBytes bytes of the sample in their order;
-    // reversed: the same bytes from the most significant down.
-    static constexpr bool ascending() {
-        for (uint32_t i = 0; i < kBytes; ++i)
-            if (kOrder[i] != 4 - kBytes + i) return false;
-        return true;
-    }
-    static constexpr bool descending() {
-        for (uint32_t i = 0; i < kBytes; ++i)
-            if (kOrder[i] != 3 - i) return false;
-        return true;
-    }
+    // reversed: the same bytes from the most significant down. Worked out
+    // outside the class: clang 14 does not take a member call on the
+    // class's own array as a constant in its other members.
+    static constexpr bool kAscending = wire_detail::ascending<SampleBytes...>();
+    static constexpr bool kDescending = wire_detail::descending<SampleBytes...>();
 
     QB17_WIRE_INLINE static constexpr uint32_t word(int32_t sample) {
         const uint32_t u = static_cast<uint32_t>(sample);
-        if constexpr (ascending()) {
+        if constexpr (kAscending) {
             return u >> (8 * (4 - kBytes));
-        } else if constexpr (descending()) {
+        } else if constexpr (kDescending) {
             return __builtin_bswap32(u) & kMask;
         } else {
             uint32_t w = 0;
@@ -55,9 +68,9 @@ struct WireLayout {
 
     // The word's bytes above kBytes are zero.
     QB17_WIRE_INLINE static constexpr int32_t sample(uint32_t word) {
-        if constexpr (ascending()) {
+        if constexpr (kAscending) {
             return static_cast<int32_t>(word << (8 * (4 - kBytes)));
-        } else if constexpr (descending()) {
+        } else if constexpr (kDescending) {
             return static_cast<int32_t>(__builtin_bswap32(word));
         } else {
             uint32_t u = 0;
