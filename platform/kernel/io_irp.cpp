@@ -295,6 +295,12 @@ PIRP IoBuildDeviceIoControlRequest(ULONG code, PDEVICE_OBJECT device, PVOID inpu
     return irp;
 }
 
+namespace {
+thread_local int tIoBookkeeping = 0;
+}  // namespace
+
+bool plat::inIoVerifierBookkeeping() { return tIoBookkeeping > 0; }
+
 NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     const void* caller = PLAT_CALLER_ADDRESS();
     using plat::DRIVER_VERIFIER_IOMANAGER_VIOLATION;
@@ -316,6 +322,7 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
     if (!dispatch)
         bugcheck(DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IoCallDriver to a driver with no dispatch routine", irp,
                  caller);
+    tIoBookkeeping++;
     auto record = std::make_shared<DispatchRecord>();
     record->irp = irp;
     record->location = irp->CurrentLocation;
@@ -327,6 +334,7 @@ NTSTATUS IoCallDriver(PDEVICE_OBJECT device, PIRP irp) {
         std::lock_guard<std::mutex> g(all.lock);
         all.byIrp.emplace(irp, record);
     }
+    tIoBookkeeping--;
     NTSTATUS status = dispatch(device, irp);
     if (KeGetCurrentIrql() != irql) {
         char what[128];

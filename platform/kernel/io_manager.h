@@ -29,6 +29,11 @@ struct FileImpl {
 
 namespace plat {
 
+// True on a thread while the I/O manager keeps its own verifier records of
+// a call (IoCallDriver): what it allocates then is the machine's, not the
+// calling driver's. For tests that count a driver's allocations.
+bool inIoVerifierBookkeeping();
+
 // Creates a driver object and runs its entry routine at PASSIVE_LEVEL with
 // the service key path; returns the entry's status. On failure the object is
 // freed and *driver is null.
