@@ -130,6 +130,11 @@ NTSTATUS deviceRequest(RKKernelDevice* kd, UCHAR direction, UCHAR type, UCHAR re
         status = statusOfTransfer(status, urbStatus);
         if (status == STATUS_SUCCESS) break;
         DbgPrint("   deviceRequest Callresult:%08X iRetry:%d URB-status:%08X", status, attempt, urbStatus);
+        // A transaction error ends the attempts: the request fails with it.
+        if (urbStatus == USBD_STATUS_XACT_ERROR) {
+            status = static_cast<NTSTATUS>(USBD_STATUS_XACT_ERROR);
+            break;
+        }
         // A stall that CLEAR_FEATURE clears counts as carried out.
         if (urbStatus == USBD_STATUS_HALTED) status = clearStall(kd->m_pLowerDriver);
         ++attempt;

@@ -99,8 +99,9 @@ TEST_F(DeviceRequestTest, OutcomesOfTheAttempts) {
         {"a stall that CLEAR_FEATURE clears counts as success", USBD_STATUS_HALTED, -1, false, STATUS_SUCCESS, 1, 1, 0},
         {"a stall that stays is retried", USBD_STATUS_HALTED, -1, true, STATUS_UNSUCCESSFUL, 6, 6, 0},
         {"fails twice, then succeeds", USBD_STATUS_DEV_NOT_RESPONDING, 2, false, STATUS_SUCCESS, 3, 0, 4},
-        {"a transaction error fails with its value", USBD_STATUS_XACT_ERROR, -1, false,
-         static_cast<NTSTATUS>(USBD_STATUS_XACT_ERROR), 6, 0, 0},
+        {"a transaction error fails with its value, not retried", USBD_STATUS_XACT_ERROR, -1, false,
+         static_cast<NTSTATUS>(USBD_STATUS_XACT_ERROR), 1, 0, 0},
+        {"another USBD error stays a failed attempt", USBD_STATUS_CRC, -1, false, STATUS_UNSUCCESSFUL, 6, 0, 0},
         {"a device that is gone stops at once", USBD_STATUS_DEVICE_GONE, -1, false, STATUS_DEVICE_NOT_CONNECTED, 1, 0,
          0},
     };
