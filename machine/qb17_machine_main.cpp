@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/device/rk_device.h"
 #include "driver/frame/driver_entry.h"
 #include "driver/frame/kernel_device.h"
 #include "platform/kernel/debug_sink.h"
@@ -39,12 +40,13 @@ struct Options {
     std::string socketPath = plat::ipc::defaultSocketPath();
     std::vector<std::string> products;
     bool list = false;
+    uint32_t streamRate = 0;  // start a stream at this rate for the run; 0: none
 };
 
 void usage() {
     std::printf(
         "usage: qb17-machine [--seconds N] [--virtual] [--full-speed] [--registry FILE] [--socket PATH] [--quiet]\n"
-        "                    [--log FILE] [--list] [PRODUCT...]\n"
+        "                    [--log FILE] [--stream RATE] [--list] [PRODUCT...]\n"
         "  PRODUCT          catalogue names of the interfaces to plug (default: %s)\n"
         "  --list           list the catalogue's products and exit\n"
         "  --seconds N      run for N seconds of machine time, then tear down (default: until Ctrl-C)\n"
@@ -54,7 +56,9 @@ void usage() {
         "  --socket PATH    serve user processes at PATH (default: $QB17_MACHINE_SOCKET or a per-user path)\n"
         "  --quiet          print only the summary, not the driver's log as it comes, and the log's most\n"
         "                   recent lines at the end\n"
-        "  --log FILE       append the driver's full log to FILE (the machine keeps only its recent lines)\n",
+        "  --log FILE       append the driver's full log to FILE (the machine keeps only its recent lines)\n"
+        "  --stream RATE    start a stream at RATE Hz on each interface for the run and report what its\n"
+        "                   isochronous pipes carried\n",
         sim::kDefaultProduct);
 }
 
@@ -73,6 +77,8 @@ bool parse(int argc, char** argv, Options* o) {
             o->socketPath = argv[++i];
         } else if (a == "--log" && i + 1 < argc) {
             o->logFile = argv[++i];
+        } else if (a == "--stream" && i + 1 < argc) {
+            o->streamRate = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
         } else if (a == "--quiet") {
             o->quiet = true;
         } else if (a == "--list") {
@@ -117,6 +123,92 @@ void printState(plat::usb::Port* port) {
         if (i.pdo == plat::usb::busPdo(port))
             std::printf("  interface %s: %s%s\n", utf8(i.symbolicLink).c_str(), i.enabled ? "enabled" : "disabled",
                         i.enabled && plat::pnpState(node) == plat::DevNodeState::Started ? ", served" : "");
+}
+
+RKKernelDevice* kernelDeviceOfPort(plat::usb::Port* port) {
+    plat::DevNode* node = plat::usb::busNode(port);
+    return node ? kernelDeviceOf(plat::pnpTop(node)) : nullptr;
+}
+
+const char* modeName(ProcessingMode mode) {
+    switch (mode) {
+    case ProcessingMode::None: return "none";
+    case ProcessingMode::IsocInBulkOut: return "isochronous in, bulk out";
+    case ProcessingMode::IsocInIsocOut: return "isochronous in and out on the service thread";
+    case ProcessingMode::IsocInIsocOutCallback: return "isochronous in and out in the completion routines";
+    case ProcessingMode::IsocIn: return "isochronous in on the service thread";
+    case ProcessingMode::IsocOutBulkIn: return "isochronous out, bulk in";
+    case ProcessingMode::IsocOut: return "isochronous out, filled at submission";
+    case ProcessingMode::Bulk: return "bulk";
+    }
+    return "?";
+}
+
+// Sets the rate (the driver reconfigures when it must) and starts a stream,
+// as a first client's attach would.
+void startStream(plat::usb::Port* port, uint32_t rate) {
+    RKKernelDevice* kd = kernelDeviceOfPort(port);
+    if (!kd || !kd->m_pDevice) {
+        std::printf("stream: %s has no started driver\n", plat::usb::busDevice(port)->name());
+        return;
+    }
+    {
+        KeDispatchLock lock(kd, "qb17-machine");
+        StreamFormat format = kd->m_pDevice->getStreamFormat();
+        format.Frequency = rate;
+        kd->m_pDevice->setCurrentConfig(format);
+    }
+    plat::usb::busSettle();
+    if (!(kd = kernelDeviceOfPort(port)) || !kd->m_pDevice) return;
+    RKDevice* d = kd->m_pDevice;
+    {
+        KeDispatchLock lock(kd, "qb17-machine");
+        d->startStreaming();
+    }
+    std::printf("stream: %s at %u Hz (asked %u), %s, %s\n", plat::usb::busDevice(port)->name(),
+                d->getStreamFormat().Frequency, rate, modeName(d->mProcessingMode),
+                d->isStreaming() ? "running" : "not running");
+    if (d->mProcessingMode == ProcessingMode::IsocInIsocOut || d->mProcessingMode == ProcessingMode::IsocIn ||
+        d->mProcessingMode == ProcessingMode::IsocOutBulkIn)
+        std::printf("stream: this mode's requests are re-armed by the service thread, which this build does not\n"
+                    "        have: the stream stops after its first requests (--full-speed runs in the completions)\n");
+    std::fflush(stdout);
+}
+
+void printStatuses(const char* what, const plat::usb::IsoPipeCounters::Count* counts) {
+    for (int i = 0; i < plat::usb::IsoPipeCounters::kStatuses; ++i)
+        if (counts[i].count)
+            std::printf("      %s with USBD status %08X: %llu\n", what, static_cast<unsigned>(counts[i].status),
+                        static_cast<unsigned long long>(counts[i].count));
+}
+
+// Stops the stream (its requests end at their frames) and says what each
+// isochronous pipe carried and the rate the device's clock ran at.
+void reportStream(plat::usb::Port* port) {
+    if (RKKernelDevice* kd = kernelDeviceOfPort(port); kd && kd->m_pDevice) {
+        KeDispatchLock lock(kd, "qb17-machine");
+        kd->m_pDevice->stopStreaming(true);
+    }
+    auto* device = static_cast<sim::SimInterface*>(plat::usb::busDevice(port));
+    std::printf("--- stream of %s\n", device->name());
+    for (const plat::usb::IsoPipeCounters& c : plat::usb::busIsochCounters(port)) {
+        std::printf("  pipe %02X (%s): %llu requests completed, %llu failed; %llu packets completed, %llu failed\n",
+                    c.endpoint, c.endpoint & 0x80 ? "in" : "out", static_cast<unsigned long long>(c.transfers),
+                    static_cast<unsigned long long>(c.failedTransfers), static_cast<unsigned long long>(c.packets),
+                    static_cast<unsigned long long>(c.failedPackets));
+        printStatuses("requests failed", c.transferErrors);
+        printStatuses("packets failed", c.packetErrors);
+    }
+    for (const sim::IsoEndpointStats& e : device->iso().stats()) {
+        if (e.role != sim::IsoRole::AudioIn && e.role != sim::IsoRole::AudioOut) continue;
+        const double ms = static_cast<double>(static_cast<ULONG>(e.lastFrame - e.firstFrame) + 1);
+        if (!e.packets || !e.rate) continue;
+        std::printf("  device clock on %02X (%s): %.1f Hz measured against %u Hz nominal (%llu frames in %.0f ms)\n",
+                    e.endpoint, e.role == sim::IsoRole::AudioIn ? "input made" : "output taken",
+                    static_cast<double>(e.frames) * 1000.0 / ms, e.rate, static_cast<unsigned long long>(e.frames),
+                    ms);
+    }
+    std::fflush(stdout);
 }
 
 }  // namespace
@@ -166,6 +258,8 @@ int main(int argc, char** argv) {
         else
             std::printf("not serving user processes: %s\n", machine.serverError().c_str());
         std::fflush(stdout);
+        if (o.streamRate)
+            for (auto* port : ports) startStream(port, o.streamRate);
 
         auto start = plat::clockNow();
         while (!gStop) {
@@ -173,6 +267,8 @@ int main(int argc, char** argv) {
                 break;
             plat::clockAdvanceMs(50);
         }
+        if (o.streamRate)
+            for (auto* port : ports) reportStream(port);
         std::printf("--- removing the devices\n");
         std::fflush(stdout);
         for (auto* port : ports) machine.unplug(port);

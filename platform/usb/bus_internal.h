@@ -25,6 +25,8 @@ struct Port {
     // The selected configuration's descriptor as the driver handed it; empty
     // while the device is unconfigured.
     std::vector<uint8_t> configuration;
+    // Isochronous counters by endpoint number, OUT 0-15, IN 16-31; under the bus lock.
+    IsoPipeCounters iso[32];
 };
 
 // One request waiting for its frame on the bus thread.

@@ -50,6 +50,23 @@ ULONG busCurrentFrame();
 // Sets the frame counter so that it reads `frame` now (a test starts it just
 // below the 2^32 wrap).
 void busSetFrameNumber(ULONG frame);
+// What one isochronous pipe of a port has carried: transfers and packets
+// completed and failed, with the first few statuses they failed with.
+struct IsoPipeCounters {
+    static constexpr int kStatuses = 4;
+    uint8_t endpoint = 0;
+    uint64_t transfers = 0;        // completed with success
+    uint64_t failedTransfers = 0;  // completed with an error (cancelled included)
+    uint64_t packets = 0;          // packets served with success
+    uint64_t failedPackets = 0;
+    struct Count {
+        LONG status = 0;
+        uint64_t count = 0;
+    } transferErrors[kStatuses], packetErrors[kStatuses];  // USBD statuses; the rest count under the last
+};
+// The port's pipes that carried isochronous transfers, by endpoint.
+std::vector<IsoPipeCounters> busIsochCounters(Port* port);
+
 // Extra time every isochronous transfer takes to complete after its last
 // frame, in 100 ns units.
 void busSetIsochCompletionDelay(int64_t ticks);

@@ -122,6 +122,42 @@ void servePacket(IsoState* s, _URB_ISOCH_TRANSFER& t, ULONG i, uint8_t* buffer) 
     if (!USBD_SUCCESS(r.status)) t.ErrorCount++;
 }
 
+void countStatus(IsoPipeCounters::Count* counts, USBD_STATUS status) {
+    for (int i = 0; i < IsoPipeCounters::kStatuses; ++i) {
+        if (counts[i].count == 0 || counts[i].status == status || i == IsoPipeCounters::kStatuses - 1) {
+            if (counts[i].count == 0) counts[i].status = status;
+            counts[i].count++;
+            return;
+        }
+    }
+}
+
+// Under the bus lock, as the transfer leaves the schedule with that status.
+void countTransfer(IsoState* s, const _URB_ISOCH_TRANSFER& t, USBD_STATUS status) {
+    IsoPipeCounters& c = s->port->iso[(s->endpoint & 0x0F) | ((s->endpoint & USB_DIR_IN) ? 0x10 : 0)];
+    c.endpoint = s->endpoint;
+    if (USBD_SUCCESS(status)) {
+        c.transfers++;
+    } else {
+        c.failedTransfers++;
+        countStatus(c.transferErrors, status);
+    }
+    for (ULONG i = 0; i < s->next && i < t.NumberOfPackets; ++i) {
+        if (USBD_SUCCESS(t.IsoPacket[i].Status)) {
+            c.packets++;
+        } else {
+            c.failedPackets++;
+            countStatus(c.packetErrors, t.IsoPacket[i].Status);
+        }
+    }
+}
+
+// The URB status a served transfer completes with.
+USBD_STATUS finalStatus(const IsoState* s, const _URB_ISOCH_TRANSFER& t) {
+    if (s->failAll) return s->failAll;
+    return t.ErrorCount == t.NumberOfPackets ? USBD_STATUS_ISOCH_REQUEST_FAILED : USBD_STATUS_SUCCESS;
+}
+
 void finish(PIRP irp, USBD_STATUS urbStatus, NTSTATUS irpStatus) {
     PURB urb = urbOf(irp);
     // Without its routine, the cancel ran or runs and did not find it queued.
@@ -143,6 +179,7 @@ void cancelIsoch(PDEVICE_OBJECT, PIRP irp) {
         if (found) {
             s->flags &= ~kLinked;
             unlink(&irp->Tail.Overlay.ListEntry);
+            countTransfer(s, urbOf(irp)->UrbIsochronousTransfer, USBD_STATUS_CANCELED);
         }
     }
     // Not found: the bus thread or an abort took it and completes it as cancelled.
@@ -256,6 +293,7 @@ int64_t serveIsochLocked(int64_t now, LIST_ENTRY* done) {
             s->flags &= ~kLinked;
             unlink(e);
             link(done, e);
+            countTransfer(s, t, finalStatus(s, t));
         } else if (completionDue(s, n) < next) {
             next = completionDue(s, n);
         }
@@ -276,12 +314,8 @@ void completeIsochChain(LIST_ENTRY* done) {
             for (ULONG i = 0; i < t.NumberOfPackets; ++i) total += t.IsoPacket[i].Length;
             t.TransferBufferLength = total;
         }
-        if (s->failAll)
-            finish(irp, s->failAll, statusForUrb(s->failAll));
-        else if (t.ErrorCount == t.NumberOfPackets)
-            finish(irp, USBD_STATUS_ISOCH_REQUEST_FAILED, STATUS_UNSUCCESSFUL);
-        else
-            finish(irp, USBD_STATUS_SUCCESS, STATUS_SUCCESS);
+        const USBD_STATUS status = finalStatus(s, t);
+        finish(irp, status, statusForUrb(status));
     }
 }
 
@@ -298,6 +332,7 @@ void takeIsochLocked(Port* port, uintptr_t pipe, USBD_STATUS urbStatus, LIST_ENT
             link(out, e);
             // The final status rides in the state until completion.
             s->failAll = urbStatus;
+            countTransfer(s, urb->UrbIsochronousTransfer, urbStatus);
         }
         e = following;
     }
@@ -308,6 +343,14 @@ int isochPendingLocked(Port* port) {
     LIST_ENTRY* head = &B().iso;
     for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) n += stateOf(irpOf(e))->port == port;
     return n;
+}
+
+std::vector<IsoPipeCounters> busIsochCounters(Port* port) {
+    std::lock_guard<std::mutex> g(B().lock);
+    std::vector<IsoPipeCounters> out;
+    for (const IsoPipeCounters& c : port->iso)
+        if (c.transfers || c.failedTransfers) out.push_back(c);
+    return out;
 }
 
 void busSetIsochCompletionDelay(int64_t ticks) {
