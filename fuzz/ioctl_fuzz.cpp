@@ -222,6 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     plat::takeUserApcs(s.thread);
     plat::runDownUserProcess(w.process);  // its handles and its thread
+    KeFlushQueuedDpcs();  // a queued position DPC holds an outstanding-I/O reference until it runs
     open_files_test::ViewBook& views = open_files_test::viewBook();
     if (kd->m_pDriverSM->slotsInUse() != 0 || !views.views.empty() || kd->getIoCount() != ioBefore) {
         std::fprintf(stderr, "ioctl_fuzz: a file left state behind\n");

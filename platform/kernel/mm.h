@@ -42,7 +42,9 @@ void MmUnmapLockedPages(PVOID address, PMDL mdl);
 PVOID MmGetSystemAddressForMdlSafe(PMDL mdl, ULONG priority);
 inline ULONG MmGetMdlByteCount(PMDL mdl) { return mdl->ByteCount; }
 inline PVOID MmGetMdlVirtualAddress(PMDL mdl) {
-    return static_cast<char*>(mdl->StartVa) + mdl->ByteOffset;
+    // An address, not a pointer into an object: StartVa may be any value a
+    // caller described, page 0 included.
+    return reinterpret_cast<PVOID>(reinterpret_cast<uintptr_t>(mdl->StartVa) + mdl->ByteOffset);
 }
 
 // Pages described by a new MDL (freed with MmFreePagesFromMdl, then
