@@ -77,11 +77,13 @@ void RKDevice::configurationDone(CHAR) {
     chooseInputPostprocessor();
     chooseIsoInDecoder();
 
-    mInPool.bindPipe(m_pcInPipeIsoc && m_pcInPipeIsoc->isIsoInData() ? m_pcInPipeIsoc : nullptr);
-    mOutPool.bindPipe(m_pcOutPipe && m_pcOutPipe->isIsoOutData() ? m_pcOutPipe : nullptr);
-    mFeedbackPool.bindPipe(m_pcInPipeFeedback);
-    mKeepAlivePool.bindPipe(m_pcOutPipeKeepAlive);
-    if (m_pcInPipeBulk || m_pcOutPipeBulk) reportUnavailable("RKDevice::initBulkTransfers");
+    USBPipe* in = mIsocIn.m_pcInPipeIsoc;
+    USBPipe* out = mIsocOut.m_pcOutPipe;
+    mIsocIn.mInPool.bindPipe(in && in->isIsoInData() ? in : nullptr);
+    mIsocOut.mOutPool.bindPipe(out && out->isIsoOutData() ? out : nullptr);
+    mFeedback.mFeedbackPool.bindPipe(mFeedback.m_pcInPipeFeedback);
+    mKeepAlive.mKeepAlivePool.bindPipe(mKeepAlive.m_pcOutPipeKeepAlive);
+    if (mBulkIn.m_pcInPipeBulk || mBulkOut.m_pcOutPipeBulk) reportUnavailable("RKDevice::initBulkTransfers");
     if (hasTrait(ProductTrait::ClassUnmuteAndOutputMode) && m_pcControlInterface) {
         UCHAR unmuted = 0;
         classSetCur(*this, kMuteControl, kFeatureUnit12, &unmuted, sizeof unmuted);

@@ -232,8 +232,8 @@ bool RKDevice::findInterfacesInConfig() {
         m_pcMidiInterface = nullptr;
     reportUnavailable("QV::attach");
     if (isBulkStreamingDevice() && m_pcOutInterface) {
-        m_pcOutPipeKeepAlive = m_pcOutInterface->findIsoOutPipeInRange(4, 4);
-        DbgPrint("m_pcOutPipeKeepAlive is %p\n", m_pcOutPipeKeepAlive);
+        mKeepAlive.m_pcOutPipeKeepAlive = m_pcOutInterface->findIsoOutPipeInRange(4, 4);
+        DbgPrint("m_pcOutPipeKeepAlive is %p\n", mKeepAlive.m_pcOutPipeKeepAlive);
     }
     return true;
 }
@@ -281,6 +281,6 @@ void RKDevice::clearInterfaces() {
 void RKDevice::clearStreamingSelection() {
     mSelectedConfiguration = nullptr;
     m_pcInInterface = m_pcOutInterface = nullptr;
-    m_pcInPipeBulk = m_pcOutPipeBulk = m_pcInPipeIsoc = m_pcInPipeFeedback = nullptr;
-    m_pcOutPipeKeepAlive = m_pcOutPipe = m_pcInPipeInterrupt = nullptr;
+    mBulkIn.m_pcInPipeBulk = mBulkOut.m_pcOutPipeBulk = mIsocIn.m_pcInPipeIsoc = mFeedback.m_pcInPipeFeedback = nullptr;
+    mKeepAlive.m_pcOutPipeKeepAlive = mIsocOut.m_pcOutPipe = m_pcInPipeInterrupt = nullptr;
 }

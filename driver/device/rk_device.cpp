@@ -35,10 +35,10 @@ RKDevice::RKDevice(RkDriverSM* driverSM, RKKernelDevice* kernelDevice, bool driv
     // Read for every device (its identity is not known yet); only the product
     // that has the register writes it back.
     VeyCPLDByte = static_cast<UCHAR>(registryGetLong(gServiceKeyPath, kVeyCpldByteValue, 0));
-    mInPool.init(kInputPoolSlots);
-    mOutPool.init(kOutputPoolSlots);
-    mFeedbackPool.init(kFeedbackPoolSlots);
-    mKeepAlivePool.init(kKeepAlivePoolSlots);
+    mIsocIn.mInPool.init(kInputPoolSlots);
+    mIsocOut.mOutPool.init(kOutputPoolSlots);
+    mFeedback.mFeedbackPool.init(kFeedbackPoolSlots);
+    mKeepAlive.mKeepAlivePool.init(kKeepAlivePoolSlots);
     mSettings.mDeviceModeSettings.setDefaults();
     initRuntimeState();
     mDescriptorSnapshot = KePoolBuffer(sizeof(DescriptorSnapshot), kDescriptorSnapshotTag);

@@ -42,6 +42,7 @@
 #include "driver/stream/kernel_thread_bank.h"
 #include "driver/stream/qv_engine.h"
 #include "driver/stream/request_pools.h"
+#include "driver/stream/stream_state.h"
 #include "platform/kernel/wdm.h"
 
 class KeFile;
@@ -431,20 +432,15 @@ public:
     DeviceDescriptorRecord mDeviceDescriptor = {};
     // The product-table profile of mDeviceDescriptor's identity.
     ProductProfile mProduct = {};
-    USBPipe* m_pcInPipeBulk = nullptr;
-    USBPipe* m_pcOutPipeBulk = nullptr;
-    USBPipe* m_pcInPipeIsoc = nullptr;
-    USBPipe* m_pcInPipeFeedback = nullptr;
-    USBPipe* m_pcOutPipeKeepAlive = nullptr;
-    ULONG mIsocInNumErrors = 0;
-    ULONG mFeedbackErrors = 0;
-    USBPipe* m_pcOutPipe = nullptr;
+    // The streams: pipe, next transaction frame, request pool, sequence and
+    // errors of each kind (stream_state.h).
+    IsocInStream mIsocIn;
+    IsocOutStream mIsocOut;
+    FeedbackStream mFeedback;
+    KeepAliveStream mKeepAlive;
+    BulkInStream mBulkIn;
+    BulkOutStream mBulkOut;
     USBPipe* m_pcInPipeInterrupt = nullptr;
-    // The USB frame at which the next request of each stream starts.
-    ULONG mInNTF = 0;
-    ULONG mOutNTF = 0;
-    ULONG mFeedbackNTF = 0;
-    ULONG mKeepAliveNTF = 0;
     UCHAR StreamingSuspended = 0;
     USBConfiguration* mSelectedConfiguration = nullptr;
     USBInterface* m_pcControlInterface = nullptr;
@@ -485,17 +481,6 @@ public:
     // The last owner token given to a client file.
     uint64_t mLastOwnerToken = 0;
     QV mQV;
-    RKIsocRBPool mFeedbackPool;
-    RKIsocRBPool mKeepAlivePool;
-    RKIsocRBPool mInPool;
-    RKIsocRBPool mOutPool;
-    ULONG mFeedbackSequence = 0;
-    ULONG mKeepAliveSequence = 0;
-    ULONG mInSequence = 0;
-    ULONG mOutSequence = 0;
-    ULONG mQuilstadFrameCounter = 0;
-    ULONG mBulkInSequence = 0;
-    ULONG mBulkOutSequence = 0;
     ULONG mBulkWireBits = 16;
     ULONG mBulkEncoderCarry = 0;
     // The device register byte of the one product that has it; read from
@@ -533,9 +518,11 @@ public:
 
 private:
     // The four request pools, for the steps that treat them all alike.
-    std::array<RKIsocRBPool*, 4> requestPools() { return {&mInPool, &mOutPool, &mFeedbackPool, &mKeepAlivePool}; }
+    std::array<RKIsocRBPool*, 4> requestPools() {
+        return {&mIsocIn.mInPool, &mIsocOut.mOutPool, &mFeedback.mFeedbackPool, &mKeepAlive.mKeepAlivePool};
+    }
     std::array<const RKIsocRBPool*, 4> requestPools() const {
-        return {&mInPool, &mOutPool, &mFeedbackPool, &mKeepAlivePool};
+        return {&mIsocIn.mInPool, &mIsocOut.mOutPool, &mFeedback.mFeedbackPool, &mKeepAlive.mKeepAlivePool};
     }
     void initRuntimeState();
     void term();

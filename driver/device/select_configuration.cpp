@@ -57,21 +57,23 @@ void bindFixedInterfacePipes(RKDevice* device, USBConfiguration* configuration) 
     if (device->isMixedIsoBulkDevice()) {
         device->m_pcOutInterface = configuration->findAlternateSetting(0, 1);
         device->m_pcInInterface = configuration->findAlternateSetting(1, 1);
-        device->m_pcInPipeIsoc = nullptr;
-        device->m_pcOutPipe = device->m_pcOutInterface ? device->m_pcOutInterface->findIsoOutDataPipe() : nullptr;
-        device->m_pcInPipeFeedback = device->m_pcInInterface ? device->m_pcInInterface->findIsoInDataPipe() : nullptr;
-        device->m_pcInPipeBulk = bulkOrInterruptIn(device->m_pcInInterface);
+        device->mIsocIn.m_pcInPipeIsoc = nullptr;
+        device->mIsocOut.m_pcOutPipe =
+            device->m_pcOutInterface ? device->m_pcOutInterface->findIsoOutDataPipe() : nullptr;
+        device->mFeedback.m_pcInPipeFeedback =
+            device->m_pcInInterface ? device->m_pcInInterface->findIsoInDataPipe() : nullptr;
+        device->mBulkIn.m_pcInPipeBulk = bulkOrInterruptIn(device->m_pcInInterface);
         if (device->hasTrait(ProductTrait::BulkInputNeedsForcedChannels) &&
             device->mDeviceSpecific.getInputChannels() == 0)
-            device->m_pcInPipeBulk = nullptr;
+            device->mBulkIn.m_pcInPipeBulk = nullptr;
     }
     if (device->isBulkStreamingDevice()) {
         device->m_pcOutInterface = configuration->findAlternateSetting(0, 1);
         device->m_pcInInterface = configuration->findAlternateSetting(1, 1);
         USBInterface* out = device->m_pcOutInterface;
-        device->m_pcOutPipeBulk = out ? out->findBulkOutPipe(0) : nullptr;
-        device->m_pcOutPipeKeepAlive = out ? out->findIsoOutPipeInRange(4, 4) : nullptr;
-        device->m_pcInPipeBulk = bulkOrInterruptIn(device->m_pcInInterface);
+        device->mBulkOut.m_pcOutPipeBulk = out ? out->findBulkOutPipe(0) : nullptr;
+        device->mKeepAlive.m_pcOutPipeKeepAlive = out ? out->findIsoOutPipeInRange(4, 4) : nullptr;
+        device->mBulkIn.m_pcInPipeBulk = bulkOrInterruptIn(device->m_pcInInterface);
     }
 }
 
@@ -93,8 +95,8 @@ NTSTATUS bindInterface(RKDevice* device, USBInterface* interface, PUSBD_INTERFAC
         USBPipe* pipe = interface->findPipeByAddress(info->Pipes[p].EndpointAddress);
         if (!pipe) continue;
         pipe->setHandle(info->Pipes[p].PipeHandle);
-        if (interface == device->m_pcInInterface && pipe->isIsoInData()) device->m_pcInPipeIsoc = pipe;
-        if (interface == device->m_pcOutInterface && pipe->isIsoOutData()) device->m_pcOutPipe = pipe;
+        if (interface == device->m_pcInInterface && pipe->isIsoInData()) device->mIsocIn.m_pcInPipeIsoc = pipe;
+        if (interface == device->m_pcOutInterface && pipe->isIsoOutData()) device->mIsocOut.m_pcOutPipe = pipe;
     }
     return STATUS_SUCCESS;
 }

@@ -70,10 +70,10 @@ NTSTATUS RKKernelUsb::abortAudioPipes() {
     if (!kernel().m_pDevice) return STATUS_SUCCESS;
     RKDevice* device = kernel().m_pDevice;
     device->stopStreaming(false);
-    abortPipe(device->m_pcInPipeFeedback, kernel().m_pLowerDriver);
-    abortPipe(device->m_pcOutPipeKeepAlive, kernel().m_pLowerDriver);
-    abortPipe(device->m_pcInPipeIsoc, kernel().m_pLowerDriver);
-    return abortPipe(device->m_pcOutPipe, kernel().m_pLowerDriver);
+    abortPipe(device->mFeedback.m_pcInPipeFeedback, kernel().m_pLowerDriver);
+    abortPipe(device->mKeepAlive.m_pcOutPipeKeepAlive, kernel().m_pLowerDriver);
+    abortPipe(device->mIsocIn.m_pcInPipeIsoc, kernel().m_pLowerDriver);
+    return abortPipe(device->mIsocOut.m_pcOutPipe, kernel().m_pLowerDriver);
 }
 
 NTSTATUS resetPipe(USBPipe* pipe, PDEVICE_OBJECT lower) {

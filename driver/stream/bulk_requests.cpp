@@ -11,6 +11,6 @@ bool RKDevice::startBulkStreaming() {
 }
 
 bool RKDevice::cancelBulkTransfers(bool) {
-    if (m_pcInPipeBulk || m_pcOutPipeBulk) reportUnavailable("RKDevice::cancelBulkTransfers");
+    if (mBulkIn.m_pcInPipeBulk || mBulkOut.m_pcOutPipeBulk) reportUnavailable("RKDevice::cancelBulkTransfers");
     return true;
 }

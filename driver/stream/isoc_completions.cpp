@@ -23,7 +23,7 @@ constexpr uint8_t kHighSpeedFeedbackInterval = 4;
 bool RKDevice::streamHealthy() const { return m_bStreamingStarted && !StreamingSuspended && !hasHardwareFailure(); }
 
 void RKDevice::onIsocWriteComplete(RKIsocRB* slot) {
-    if (m_bStreamingStarted && !hasHardwareFailure() && m_pcOutPipe) {
+    if (m_bStreamingStarted && !hasHardwareFailure() && mIsocOut.m_pcOutPipe) {
         if (mbCallbackBasedProcessing) {
             DbgPrint("mbCallbackBasedProcessing - out\n");
             initNextTransactionOut();
@@ -38,7 +38,7 @@ void RKDevice::onIsocWriteComplete(RKIsocRB* slot) {
 
 void RKDevice::onIsocWriteComplete_Pure(RKIsocRB* slot) {
     if (m_bStreamingStarted && !hasHardwareFailure()) {
-        if (m_pcOutPipe) requestIsocOut_Pure();
+        if (mIsocOut.m_pcOutPipe) requestIsocOut_Pure();
         slot->finish();
     }
     slot->release();
@@ -46,7 +46,7 @@ void RKDevice::onIsocWriteComplete_Pure(RKIsocRB* slot) {
 
 void RKDevice::onIsocWriteComplete_CallbackBased(RKIsocRB* slot) {
     if (m_bStreamingStarted && !hasHardwareFailure()) {
-        if (m_pcOutPipe) requestIsocOut_CallbackBased();
+        if (mIsocOut.m_pcOutPipe) requestIsocOut_CallbackBased();
         slot->finish();
     }
     slot->release();
@@ -62,7 +62,7 @@ void RKDevice::onKeepAliveComplete(RKIsocRB* slot) {
 }
 
 void RKDevice::onIsocReadComplete(RKIsocRB* slot) {
-    if (!streamHealthy() || !m_pcInPipeIsoc) return;
+    if (!streamHealthy() || !mIsocIn.m_pcInPipeIsoc) return;
     if (!mbCallbackBasedProcessing) {
         InterlockedIncrement(&mBank.mInCount);
         mBank.signal();
@@ -81,7 +81,7 @@ void RKDevice::onIsocReadComplete(RKIsocRB* slot) {
 }
 
 void RKDevice::onIsocReadCompleteQuilstad(RKIsocRB* slot) {
-    if (!m_pcInPipeIsoc) return;
+    if (!mIsocIn.m_pcInPipeIsoc) return;
     AudioSM* ring = mpDriverSM ? mpDriverSM->inputRing() : nullptr;
     if (ring) {
         rtsProcessIsocInWithRBQuilstad(ring, slot);
@@ -94,23 +94,23 @@ void RKDevice::onIsocReadCompleteQuilstad(RKIsocRB* slot) {
 }
 
 void RKDevice::isocReadCompleteFeedback(const FeedbackValues& values) {
-    if (!streamHealthy() || !m_pcInPipeFeedback) return;
-    if (m_pcInPipeFeedback->interval() == kHighSpeedFeedbackInterval) {
+    if (!streamHealthy() || !mFeedback.m_pcInPipeFeedback) return;
+    if (mFeedback.m_pcInPipeFeedback->interval() == kHighSpeedFeedbackInterval) {
         if (mFramePattern.onFeedback(values)) {
-            if (mFeedbackErrors > kFeedbackStartMaxErrors && mFeedbackStartPhase) {
-                DbgPrint("out of sync during start %d errors\n", mFeedbackErrors);
+            if (mFeedback.mFeedbackErrors > kFeedbackStartMaxErrors && mFeedbackStartPhase) {
+                DbgPrint("out of sync during start %d errors\n", mFeedback.mFeedbackErrors);
                 postWork(WORK_RESTART_STREAM);
             } else {
                 mStreamBrokenCount = 0;
             }
             mFeedbackStartPhase = 0;
-            mFeedbackErrors = 0;
+            mFeedback.mFeedbackErrors = 0;
         }
     } else if (mFramePattern.onFeedbackFullSpeed(values)) {
-        mFeedbackErrors = 0;
+        mFeedback.mFeedbackErrors = 0;
         mStreamBrokenCount = 0;
     }
-    if (mFeedbackErrors > kFeedbackMaxErrors)
+    if (mFeedback.mFeedbackErrors > kFeedbackMaxErrors)
         irqlOnStreamBroken("isocReadCompleteFeedback-ISOC_FEEDBACK_MAX_ERR");
     else
         InterlockedIncrement(&mBank.mFeedbackCount);

@@ -63,15 +63,15 @@ void RKDevice::rtsProcessIsocInWithRBQuilstad(AudioSM* ring, RKIsocRB* slot) {
 }
 
 ULONG RKDevice::rtsIsocInput(AudioSM*, IsocPacketBatch* batch) {
-    mIsocInNumErrors = mFramePattern.isocReadComplete(batch, mIsocInNumErrors);
+    mIsocIn.mIsocInNumErrors = mFramePattern.isocReadComplete(batch, mIsocIn.mIsocInNumErrors);
     reportUnavailableOnce(StandIn::InputDelivery, "RKDevice::rtsIsocInput");
     return 0;
 }
 
 ULONG RKDevice::rtsIsocInputQuilstad(AudioSM*, IsocPacketBatch* batch) {
-    ULONG errors = mIsocInNumErrors;
+    ULONG errors = mIsocIn.mIsocInNumErrors;
     mFramePattern.isocReadCompleteQuilstad(batch, &errors);
-    mIsocInNumErrors = errors;
+    mIsocIn.mIsocInNumErrors = errors;
     reportUnavailableOnce(StandIn::InputDelivery, "RKDevice::rtsIsocInputQuilstad");
     return 0;
 }

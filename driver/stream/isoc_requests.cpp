@@ -69,7 +69,7 @@ void RKDevice::noFreeSlot(const char* routine) {
 
 void RKDevice::requestIsocIn() {
     if (!streamRuns()) return;
-    USBPipe* pipe = m_pcInPipeIsoc;
+    USBPipe* pipe = mIsocIn.m_pcInPipeIsoc;
     if (!pipe) {
         DbgPrint("requestIsocIn m_pcInPipeIsoc is NULL\n");
         return;
@@ -77,11 +77,11 @@ void RKDevice::requestIsocIn() {
     const ULONG ms = mMsPerRequest;
     const ULONG packets = microframePipe(pipe) ? ms * kMicroframes : ms;
     const ULONG length = inputPacketBytes(pipe);
-    const ULONG start = mInNTF;
-    const ULONG sequence = nextSequence(mInSequence);
-    mInNTF += ms;
-    if (!requestFits(mInPool, packets, ULONG64{packets} * length, "RKDevice::requestIsocIn")) return;
-    RKIsocRB* slot = mInPool.take(sequence, start, ms);
+    const ULONG start = mIsocIn.mInNTF;
+    const ULONG sequence = nextSequence(mIsocIn.mInSequence);
+    mIsocIn.mInNTF += ms;
+    if (!requestFits(mIsocIn.mInPool, packets, ULONG64{packets} * length, "RKDevice::requestIsocIn")) return;
+    RKIsocRB* slot = mIsocIn.mInPool.take(sequence, start, ms);
     if (!slot) return noFreeSlot("RKDevice::requestIsocIn");
     countIssued(IsocRequestKind::In, start);
     if (!m_cKernelDevice || !m_cKernelDevice->submitIsocIn(slot, start, packets, pipe)) return giveBack(slot);
@@ -89,21 +89,21 @@ void RKDevice::requestIsocIn() {
 
 void RKDevice::requestIsocInQuilstad() {
     if (!streamRuns() || hasHardwareFailure()) return;
-    USBPipe* pipe = m_pcInPipeIsoc;
+    USBPipe* pipe = mIsocIn.m_pcInPipeIsoc;
     if (!pipe || !pipe->handle()) {
         DbgPrint("requestIsocInQuilstad InPipe or Handle is NULL\n");
         return;
     }
     const ULONG ms = mMsPerRequest;
     const ULONG length = inputPacketBytes(pipe);
-    const ULONG start = mInNTF;
-    if (!requestFits(mInPool, ms, ULONG64{ms} * length, "RKDevice::requestIsocInQuilstad")) return;
-    RKIsocRB* slot = mInPool.take(mInSequence, start, ms);
+    const ULONG start = mIsocIn.mInNTF;
+    if (!requestFits(mIsocIn.mInPool, ms, ULONG64{ms} * length, "RKDevice::requestIsocInQuilstad")) return;
+    RKIsocRB* slot = mIsocIn.mInPool.take(mIsocIn.mInSequence, start, ms);
     if (!slot) return noFreeSlot("RKDevice::requestIsocInQuilstad");
     countIssued(IsocRequestKind::InQuilstad, start);
-    nextSequence(mInSequence);
+    nextSequence(mIsocIn.mInSequence);
     if (!m_cKernelDevice || !m_cKernelDevice->submitIsocInQuilstad(slot, start, ms, pipe)) return giveBack(slot);
-    mInNTF += ms;
+    mIsocIn.mInNTF += ms;
 }
 
 // The packet lengths of an output request from the frame pattern: one
@@ -122,45 +122,45 @@ ULONG64 RKDevice::outputLengths(ULONG packets, ULONG header, ULONG* lengths, ULO
 
 void RKDevice::requestIsocOut() {
     if (!streamRuns()) return;
-    USBPipe* pipe = m_pcOutPipe;
+    USBPipe* pipe = mIsocOut.m_pcOutPipe;
     if (!pipe) {
         DbgPrint("requestIsocOut m_pcOutPipe is NULL\n");
         return;
     }
     const ULONG packets = microframePipe(pipe) ? kThreadOutputMs * kMicroframes : kThreadOutputMs;
-    const ULONG start = mOutNTF;
-    const ULONG sequence = nextSequence(mOutSequence);
-    mOutNTF += kThreadOutputMs;
-    if (!requestFits(mOutPool, packets, 0, "RKDevice::requestIsocOut")) return;
-    RKIsocRB* slot = mOutPool.take(sequence, start, kThreadOutputMs);
+    const ULONG start = mIsocOut.mOutNTF;
+    const ULONG sequence = nextSequence(mIsocOut.mOutSequence);
+    mIsocOut.mOutNTF += kThreadOutputMs;
+    if (!requestFits(mIsocOut.mOutPool, packets, 0, "RKDevice::requestIsocOut")) return;
+    RKIsocRB* slot = mIsocOut.mOutPool.take(sequence, start, kThreadOutputMs);
     if (!slot) return noFreeSlot("RKDevice::requestIsocOut");
     countIssued(IsocRequestKind::Out, start);
     ULONG lengths[kMaxRequestPackets];
     const ULONG64 total = outputLengths(packets, 0, lengths, nullptr);
-    if (!requestFits(mOutPool, packets, total, "RKDevice::requestIsocOut")) return giveBack(slot);
+    if (!requestFits(mIsocOut.mOutPool, packets, total, "RKDevice::requestIsocOut")) return giveBack(slot);
     // Submitted empty: the output pass fills the packets in place ahead of the bus.
     if (!m_cKernelDevice || !m_cKernelDevice->submitIsocOut(slot, start, packets, lengths, pipe)) return giveBack(slot);
 }
 
 void RKDevice::requestIsocOut_Pure() {
     if (!streamRuns()) return;
-    USBPipe* pipe = m_pcOutPipe;
+    USBPipe* pipe = mIsocOut.m_pcOutPipe;
     if (!pipe) {
         DbgPrint("requestIsocOut_Pure m_pcOutPipe is NULL\n");
         return;
     }
     const ULONG ms = mMsPerRequest;
     const ULONG packets = microframePipe(pipe) ? ms * kMicroframes : ms;
-    const ULONG start = mOutNTF;
-    const ULONG sequence = nextSequence(mOutSequence);
-    mOutNTF += ms;
-    if (!requestFits(mOutPool, packets, 0, "RKDevice::requestIsocOut_Pure")) return;
-    RKIsocRB* slot = mOutPool.take(sequence, start, ms);
+    const ULONG start = mIsocOut.mOutNTF;
+    const ULONG sequence = nextSequence(mIsocOut.mOutSequence);
+    mIsocOut.mOutNTF += ms;
+    if (!requestFits(mIsocOut.mOutPool, packets, 0, "RKDevice::requestIsocOut_Pure")) return;
+    RKIsocRB* slot = mIsocOut.mOutPool.take(sequence, start, ms);
     if (!slot) return noFreeSlot("RKDevice::requestIsocOut_Pure");
     countIssued(IsocRequestKind::OutPure, start);
     ULONG lengths[kMaxRequestPackets];
     const ULONG64 total = outputLengths(packets, 0, lengths, nullptr);
-    if (!requestFits(mOutPool, packets, total, "RKDevice::requestIsocOut_Pure")) return giveBack(slot);
+    if (!requestFits(mIsocOut.mOutPool, packets, total, "RKDevice::requestIsocOut_Pure")) return giveBack(slot);
     rtsServiceIsocOutDirect(slot, static_cast<ULONG>(total));
     if (!m_cKernelDevice || !m_cKernelDevice->submitIsocOut_Pure(slot, start, packets, lengths, pipe))
         return giveBack(slot);
@@ -168,25 +168,26 @@ void RKDevice::requestIsocOut_Pure() {
 
 void RKDevice::requestIsocOut_CallbackBased() {
     if (!streamRuns()) return;
-    USBPipe* pipe = m_pcOutPipe;
+    USBPipe* pipe = mIsocOut.m_pcOutPipe;
     if (!pipe) {
         DbgPrint("requestIsocOut_CallbackBased m_pcOutPipe is NULL\n");
         return;
     }
     const ULONG ms = mMsPerRequest;
     const ULONG packets = microframePipe(pipe) ? ms * kMicroframes : ms;
-    const ULONG start = mOutNTF;
-    const ULONG sequence = nextSequence(mOutSequence);
-    mOutNTF += ms;
-    if (!requestFits(mOutPool, packets, 0, "RKDevice::requestIsocOut_CallbackBased")) return;
-    RKIsocRB* slot = mOutPool.take(sequence, start, ms);
+    const ULONG start = mIsocOut.mOutNTF;
+    const ULONG sequence = nextSequence(mIsocOut.mOutSequence);
+    mIsocOut.mOutNTF += ms;
+    if (!requestFits(mIsocOut.mOutPool, packets, 0, "RKDevice::requestIsocOut_CallbackBased")) return;
+    RKIsocRB* slot = mIsocOut.mOutPool.take(sequence, start, ms);
     if (!slot) return noFreeSlot("RKDevice::requestIsocOut_CallbackBased");
     countIssued(IsocRequestKind::OutCallbackBased, start);
     const bool fieldBox = isDevice(PROD_QUILSTAD_FIELD_BOX);
     ULONG lengths[kMaxRequestPackets];
     ULONG frames[kMaxRequestPackets];
     const ULONG64 total = outputLengths(packets, fieldBox ? kQuilstadHeaderBytes : 0, lengths, frames);
-    if (!requestFits(mOutPool, packets, total, "RKDevice::requestIsocOut_CallbackBased")) return giveBack(slot);
+    if (!requestFits(mIsocOut.mOutPool, packets, total, "RKDevice::requestIsocOut_CallbackBased"))
+        return giveBack(slot);
     auto* buffer = static_cast<uint8_t*>(slot->buffer());
     if (fieldBox) {
         // Per packet: frames (16-bit big-endian), the running frame count
@@ -194,13 +195,13 @@ void RKDevice::requestIsocOut_CallbackBased() {
         ULONG at = 0;
         for (ULONG i = 0; i < packets; ++i) {
             uint8_t* p = buffer + at;
-            mQuilstadFrameCounter += frames[i];
+            mIsocIn.mQuilstadFrameCounter += frames[i];
             p[0] = 0;
             p[1] = static_cast<uint8_t>(frames[i]);
-            p[2] = static_cast<uint8_t>(mQuilstadFrameCounter >> 24);
-            p[3] = static_cast<uint8_t>(mQuilstadFrameCounter >> 16);
-            p[4] = static_cast<uint8_t>(mQuilstadFrameCounter >> 8);
-            p[5] = static_cast<uint8_t>(mQuilstadFrameCounter);
+            p[2] = static_cast<uint8_t>(mIsocIn.mQuilstadFrameCounter >> 24);
+            p[3] = static_cast<uint8_t>(mIsocIn.mQuilstadFrameCounter >> 16);
+            p[4] = static_cast<uint8_t>(mIsocIn.mQuilstadFrameCounter >> 8);
+            p[5] = static_cast<uint8_t>(mIsocIn.mQuilstadFrameCounter);
             ULONG sent = 0;
             rtsProcessIsocOutDirectQuilstad(p + kQuilstadHeaderBytes, &sent, lengths[i] - kQuilstadHeaderBytes);
             at += lengths[i];
@@ -214,44 +215,45 @@ void RKDevice::requestIsocOut_CallbackBased() {
 }
 
 void RKDevice::requestIOFeedback() {
-    if (!streamRuns() || hasHardwareFailure() || !m_pcInPipeFeedback) return;
+    if (!streamRuns() || hasHardwareFailure() || !mFeedback.m_pcInPipeFeedback) return;
     // A pipe whose alternate setting was not selected has no handle; the
     // stack would refuse its requests as invalid and the device would be
     // taken for failed. It is treated as missing, and said once.
-    if (!m_pcInPipeFeedback->handle()) {
+    if (!mFeedback.m_pcInPipeFeedback->handle()) {
         reportUnavailableOnce(StandIn::FeedbackPipe, "RKDevice::requestIOFeedback on an unselected feedback pipe");
         return;
     }
     const ULONG ms = mMsPerRequest;
-    const ULONG length = inputPacketBytes(m_pcInPipeFeedback);
-    const ULONG start = mFeedbackNTF;
-    const ULONG sequence = nextSequence(mFeedbackSequence);
-    if (!requestFits(mFeedbackPool, ms, ULONG64{ms} * length, "RKDevice::requestIOFeedback")) return;
-    RKIsocRB* slot = mFeedbackPool.takeWithUrb(sequence, start, ms, ms, length);
+    const ULONG length = inputPacketBytes(mFeedback.m_pcInPipeFeedback);
+    const ULONG start = mFeedback.mFeedbackNTF;
+    const ULONG sequence = nextSequence(mFeedback.mFeedbackSequence);
+    if (!requestFits(mFeedback.mFeedbackPool, ms, ULONG64{ms} * length, "RKDevice::requestIOFeedback")) return;
+    RKIsocRB* slot = mFeedback.mFeedbackPool.takeWithUrb(sequence, start, ms, ms, length);
     if (!slot) return noFreeSlot("RKDevice::requestIOFeedback");
     countIssued(IsocRequestKind::Feedback, start);
-    mFeedbackNTF += ms;
-    if (!m_cKernelDevice || !m_cKernelDevice->submitFeedback(slot, start, ms, m_pcInPipeFeedback)) {
+    mFeedback.mFeedbackNTF += ms;
+    if (!m_cKernelDevice || !m_cKernelDevice->submitFeedback(slot, start, ms, mFeedback.m_pcInPipeFeedback)) {
         DbgPrint("RKDevice::requestIOFeedback() pcRB:%p failed\n", static_cast<void*>(slot));
         return giveBack(slot);
     }
 }
 
 void RKDevice::requestIOKeepAlive() {
-    if (!streamRuns() || hasHardwareFailure() || !m_pcOutPipeKeepAlive) return;
+    if (!streamRuns() || hasHardwareFailure() || !mKeepAlive.m_pcOutPipeKeepAlive) return;
     const ULONG ms = mMsPerRequest;
     // Eight 4-byte packets a millisecond at any speed: at full speed that
     // does not fit a slot of five, and the stream stops instead.
     const ULONG packets = ms * kMicroframes;
-    const ULONG start = mKeepAliveNTF;
-    const ULONG sequence = nextSequence(mKeepAliveSequence);
-    if (!requestFits(mKeepAlivePool, packets, ULONG64{packets} * kKeepAlivePacketBytes, "RKDevice::requestIOKeepAlive"))
+    const ULONG start = mKeepAlive.mKeepAliveNTF;
+    const ULONG sequence = nextSequence(mKeepAlive.mKeepAliveSequence);
+    if (!requestFits(mKeepAlive.mKeepAlivePool, packets, ULONG64{packets} * kKeepAlivePacketBytes,
+                     "RKDevice::requestIOKeepAlive"))
         return;
-    RKIsocRB* slot = mKeepAlivePool.take(sequence, start, ms);
+    RKIsocRB* slot = mKeepAlive.mKeepAlivePool.take(sequence, start, ms);
     if (!slot) return noFreeSlot("RKDevice::requestIOKeepAlive");
     countIssued(IsocRequestKind::KeepAlive, start);
-    mKeepAliveNTF += ms;
-    if (!m_cKernelDevice || !m_cKernelDevice->submitKeepAlive(slot, start, packets, m_pcOutPipeKeepAlive))
+    mKeepAlive.mKeepAliveNTF += ms;
+    if (!m_cKernelDevice || !m_cKernelDevice->submitKeepAlive(slot, start, packets, mKeepAlive.m_pcOutPipeKeepAlive))
         return giveBack(slot);
 }
 
@@ -284,27 +286,27 @@ void logLate(const char* format, ULONG current, ULONG ntf) {
 void RKDevice::initNextTransactionIn() {
     ULONG current;
     if (!currentFrameForRearm(&current)) return;
-    if (!isLate(current, mInNTF)) return requestIsocIn();
-    logLate("initNextTransactionIn to late current:%d diff:%d NTF:%d lostFrames:%d\n", current, mInNTF);
-    mInNTF += kLateLead;
+    if (!isLate(current, mIsocIn.mInNTF)) return requestIsocIn();
+    logLate("initNextTransactionIn to late current:%d diff:%d NTF:%d lostFrames:%d\n", current, mIsocIn.mInNTF);
+    mIsocIn.mInNTF += kLateLead;
     postWork(WORK_RESTART_STREAM);
 }
 
 void RKDevice::initNextTransactionInQuilstad() {
     ULONG current;
     if (!currentFrameForRearm(&current)) return;
-    if (!isLate(current, mInNTF)) return requestIsocInQuilstad();
-    logLate("initNextTransactionIn to late current:%d diff:%d NTF:%d lostFrames:%d\n", current, mInNTF);
-    mInNTF += kLateLead;
+    if (!isLate(current, mIsocIn.mInNTF)) return requestIsocInQuilstad();
+    logLate("initNextTransactionIn to late current:%d diff:%d NTF:%d lostFrames:%d\n", current, mIsocIn.mInNTF);
+    mIsocIn.mInNTF += kLateLead;
     postWork(WORK_RESTART_STREAM);
 }
 
 void RKDevice::initNextTransactionOut() {
     ULONG current;
     if (!currentFrameForRearm(&current)) return;
-    if (isLate(current, mOutNTF)) {
-        logLate("initNextTransactionOut to late current:%d diff:%d NTF:%d lostFrames:%d\n", current, mOutNTF);
-        mOutNTF = current + kLateLead;
+    if (isLate(current, mIsocOut.mOutNTF)) {
+        logLate("initNextTransactionOut to late current:%d diff:%d NTF:%d lostFrames:%d\n", current, mIsocOut.mOutNTF);
+        mIsocOut.mOutNTF = current + kLateLead;
     }
     requestIsocOut();
 }
@@ -312,18 +314,19 @@ void RKDevice::initNextTransactionOut() {
 void RKDevice::initNextTransactionFeedback() {
     ULONG current;
     if (!currentFrameForRearm(&current)) return;
-    if (!isLate(current, mFeedbackNTF)) return requestIOFeedback();
-    logLate("ISOC FEEDBACK CALLBACK to late current:%d diff:%d NTF:%d lostFrames:%d\n", current, mFeedbackNTF);
-    mFeedbackNTF = current + kLateLead;
+    if (!isLate(current, mFeedback.mFeedbackNTF)) return requestIOFeedback();
+    logLate("ISOC FEEDBACK CALLBACK to late current:%d diff:%d NTF:%d lostFrames:%d\n", current,
+            mFeedback.mFeedbackNTF);
+    mFeedback.mFeedbackNTF = current + kLateLead;
     postWork(WORK_RESTART_STREAM);
 }
 
 void RKDevice::initNextTransactionKeepAlive() {
     ULONG current;
     if (!currentFrameForRearm(&current)) return;
-    if (!isLate(current, mKeepAliveNTF)) return requestIOKeepAlive();
+    if (!isLate(current, mKeepAlive.mKeepAliveNTF)) return requestIOKeepAlive();
     logLate("initNextTransactionKeepAlive CALLBACK to late current:%d diff:%d NTF:%d lostFrames:%d\n", current,
-            mKeepAliveNTF);
-    mKeepAliveNTF = current + kLateLead;
+            mKeepAlive.mKeepAliveNTF);
+    mKeepAlive.mKeepAliveNTF = current + kLateLead;
     postWork(WORK_RESTART_STREAM);
 }

@@ -239,7 +239,7 @@ NTSTATUS RKKernelDevice::isocReadFeedbackComplete(PDEVICE_OBJECT, PIRP irp, PVOI
                 value = uint32_t{buffer[p.Offset]} | uint32_t{buffer[p.Offset + 1]} << 8 |
                         uint32_t{buffer[p.Offset + 2]} << 16 | uint32_t{buffer[p.Offset + 3]} << 24;
             const bool wrongLength = p.Length != kFeedbackPacketBytes;
-            if (wrongLength) d->mFeedbackErrors++;
+            if (wrongLength) d->mFeedback.mFeedbackErrors++;
             // A packet that did not deliver its value is rejected (low byte
             // 0): the buffer still holds an earlier request's bytes.
             if (wrongLength || !USBD_SUCCESS(p.Status)) value &= ~0xFFu;

@@ -50,7 +50,7 @@ void RKDevice::rtsUpdateBufferSize(AudioSM* ring) {
     ULONG ms = static_cast<ULONG>(ULONG64{smallest} * 1000 / rate);
     if (ms < 1) ms = 1;
     mMsPerRequest = ms < kMostMsPerRequest ? ms : kMostMsPerRequest;
-    if (m_pcOutPipeBulk) mMsPerRequest = kBulkOutMsPerRequest;
+    if (mBulkOut.m_pcOutPipeBulk) mMsPerRequest = kBulkOutMsPerRequest;
     mFramesAhead = framesAheadFor(mMsPerRequest);
     DbgPrint("SMALLEST BUFFERSIZZE CHANGED TO :%d MS:%d\n", smallest, mMsPerRequest);
 }

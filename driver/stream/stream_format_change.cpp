@@ -103,18 +103,18 @@ uint32_t isocFramesPerMs(uint32_t rate) {
 }
 
 bool RKDevice::changeSampleRate(uint32_t rate) {
-    const bool inSized = setPipeMaxTransfer(m_pcInPipeIsoc, rate);
-    const bool outSized = setPipeMaxTransfer(m_pcOutPipe, rate);
+    const bool inSized = setPipeMaxTransfer(mIsocIn.m_pcInPipeIsoc, rate);
+    const bool outSized = setPipeMaxTransfer(mIsocOut.m_pcOutPipe, rate);
     if (!inSized || !outSized) {
-        setPipeMaxTransfer(m_pcInPipeIsoc, 0);
-        setPipeMaxTransfer(m_pcOutPipe, 0);
+        setPipeMaxTransfer(mIsocIn.m_pcInPipeIsoc, 0);
+        setPipeMaxTransfer(mIsocOut.m_pcOutPipe, 0);
         return false;
     }
     getStreamFormat().Frequency = rate;
     if (const UCHAR code = clockCodeForRate(rate)) writeClockCode(code);
     if (m_cKernelDevice) {
-        m_cKernelDevice->setSamplingFrequency(m_pcInPipeIsoc, m_pcInPipeBulk, rate, mDeviceSpecific);
-        m_cKernelDevice->setSamplingFrequency(m_pcOutPipe, m_pcOutPipeBulk, rate, mDeviceSpecific);
+        m_cKernelDevice->setSamplingFrequency(mIsocIn.m_pcInPipeIsoc, mBulkIn.m_pcInPipeBulk, rate, mDeviceSpecific);
+        m_cKernelDevice->setSamplingFrequency(mIsocOut.m_pcOutPipe, mBulkOut.m_pcOutPipeBulk, rate, mDeviceSpecific);
     }
     initFramePattern();
     return true;
@@ -148,10 +148,10 @@ void RKDevice::setFrequencySpecial() {
     const uint32_t rate = getStreamFormat().Frequency;
     RKKernelDevice* kd = m_cKernelDevice;
     const uint32_t second = mMixerControlLayout.syncSelection == kDockitDigitalSelection ? 0 : rate;
-    kd->setSamplingFrequency(m_pcInPipeIsoc, m_pcInPipeBulk, rate, mDeviceSpecific);
-    kd->setSamplingFrequency(m_pcInPipeIsoc, m_pcInPipeBulk, second, mDeviceSpecific);
-    kd->setSamplingFrequency(m_pcOutPipe, m_pcOutPipeBulk, rate, mDeviceSpecific);
-    kd->setSamplingFrequency(m_pcOutPipe, m_pcOutPipeBulk, second, mDeviceSpecific);
+    kd->setSamplingFrequency(mIsocIn.m_pcInPipeIsoc, mBulkIn.m_pcInPipeBulk, rate, mDeviceSpecific);
+    kd->setSamplingFrequency(mIsocIn.m_pcInPipeIsoc, mBulkIn.m_pcInPipeBulk, second, mDeviceSpecific);
+    kd->setSamplingFrequency(mIsocOut.m_pcOutPipe, mBulkOut.m_pcOutPipeBulk, rate, mDeviceSpecific);
+    kd->setSamplingFrequency(mIsocOut.m_pcOutPipe, mBulkOut.m_pcOutPipeBulk, second, mDeviceSpecific);
 }
 
 namespace {
@@ -159,8 +159,8 @@ namespace {
 void selectAlternates(RKDevice& device, bool streaming) {
     RKKernelDevice* kd = device.m_cKernelDevice;
     if (!kd) return;
-    kd->selectInterfaceAlternate(streaming, device.m_pcInInterface, device.m_pcInPipeIsoc);
-    kd->selectInterfaceAlternate(streaming, device.m_pcOutInterface, device.m_pcOutPipe);
+    kd->selectInterfaceAlternate(streaming, device.m_pcInInterface, device.mIsocIn.m_pcInPipeIsoc);
+    kd->selectInterfaceAlternate(streaming, device.m_pcOutInterface, device.mIsocOut.m_pcOutPipe);
     if (!device.hasTrait(ProductTrait::VendorAlternateRequest)) return;
     UCHAR value = streaming ? kV24Streaming : kV24Idle;
     ULONG length = sizeof value;

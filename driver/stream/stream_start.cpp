@@ -44,16 +44,18 @@ void RKDevice::startStreaming() {
     const uint32_t rate = getStreamFormat().Frequency;
     if (!mStartedOnce) {
         mStartedOnce = 1;
-        setPipeMaxTransfer(m_pcInPipeIsoc, rate);
-        setPipeMaxTransfer(m_pcOutPipe, rate);
+        setPipeMaxTransfer(mIsocIn.m_pcInPipeIsoc, rate);
+        setPipeMaxTransfer(mIsocOut.m_pcOutPipe, rate);
         if (const UCHAR code = clockCodeForRate(rate)) writeClockCode(code);
         if (hasTrait(ProductTrait::DockRateSequence)) {
             setFrequencySpecial();
         } else if (m_cKernelDevice) {
             DbgPrint("*** SETFREQ IN :%d\n", rate);
-            m_cKernelDevice->setSamplingFrequency(m_pcInPipeIsoc, m_pcInPipeBulk, rate, mDeviceSpecific);
+            m_cKernelDevice->setSamplingFrequency(mIsocIn.m_pcInPipeIsoc, mBulkIn.m_pcInPipeBulk, rate,
+                                                  mDeviceSpecific);
             DbgPrint("*** SETFREQ OUT :%d\n", rate);
-            m_cKernelDevice->setSamplingFrequency(m_pcOutPipe, m_pcOutPipeBulk, rate, mDeviceSpecific);
+            m_cKernelDevice->setSamplingFrequency(mIsocOut.m_pcOutPipe, mBulkOut.m_pcOutPipeBulk, rate,
+                                                  mDeviceSpecific);
         }
     }
     sendProductStartRequests(*this);
@@ -81,8 +83,10 @@ void RKDevice::startStream() {
     }
     const StreamFormat& format = getStreamFormat();
     if (isFirmwareProtocolDevice() && m_cKernelDevice) {
-        m_cKernelDevice->setSamplingFrequency(m_pcInPipeIsoc, m_pcInPipeBulk, format.Frequency, mDeviceSpecific);
-        m_cKernelDevice->setSamplingFrequency(m_pcOutPipe, m_pcOutPipeBulk, format.Frequency, mDeviceSpecific);
+        m_cKernelDevice->setSamplingFrequency(mIsocIn.m_pcInPipeIsoc, mBulkIn.m_pcInPipeBulk, format.Frequency,
+                                              mDeviceSpecific);
+        m_cKernelDevice->setSamplingFrequency(mIsocOut.m_pcOutPipe, mBulkOut.m_pcOutPipeBulk, format.Frequency,
+                                              mDeviceSpecific);
     }
 
     {
@@ -103,9 +107,9 @@ void RKDevice::startStream() {
     // and is what every later write indexes with.
     ring->init(format.InChannels, static_cast<int32_t>(format.Frequency), mpDriverSM->inputState());
     mAttachPending = 1;
-    mBulkInSequence = mBulkOutSequence = 1;
-    mInSequence = mOutSequence = mFeedbackSequence = mKeepAliveSequence = 1;
-    mQuilstadFrameCounter = 0;
+    mBulkIn.mBulkInSequence = mBulkOut.mBulkOutSequence = 1;
+    mIsocIn.mInSequence = mIsocOut.mOutSequence = mFeedback.mFeedbackSequence = mKeepAlive.mKeepAliveSequence = 1;
+    mIsocIn.mQuilstadFrameCounter = 0;
     stcNotify(STC_STREAM_STARTED, format.Frequency);
     computeBufferGeometry(mSettings, mDeviceSpecific);
 
@@ -117,7 +121,7 @@ void RKDevice::startStream() {
 
     // A rate the frame table does not list sizes the isochronous pipes to
     // nothing: such a format is refused, never started with empty requests.
-    if ((m_pcInPipeIsoc || m_pcOutPipe) && isocFramesPerMs(format.Frequency) == 0) {
+    if ((mIsocIn.m_pcInPipeIsoc || mIsocOut.m_pcOutPipe) && isocFramesPerMs(format.Frequency) == 0) {
         DbgPrint("ALERT RKDevice::startStream - no isochronous transfer size for %u Hz: stream not started\n",
                  format.Frequency);
         return;
@@ -141,10 +145,10 @@ void RKDevice::startStream() {
 void RKDevice::chooseProcessingMode() {
     mRequestsAsked = IsocRequestsAsked{};
     mStandInsReported = 0;
-    const bool isoIn = m_pcInPipeIsoc != nullptr;
-    const bool isoOut = m_pcOutPipe != nullptr;
-    const bool bulkIn = m_pcInPipeBulk != nullptr;
-    const bool bulkOut = m_pcOutPipeBulk != nullptr;
+    const bool isoIn = mIsocIn.m_pcInPipeIsoc != nullptr;
+    const bool isoOut = mIsocOut.m_pcOutPipe != nullptr;
+    const bool bulkIn = mBulkIn.m_pcInPipeBulk != nullptr;
+    const bool bulkOut = mBulkOut.m_pcOutPipeBulk != nullptr;
 
     if (isoIn && bulkOut) {
         mProcessingMode = ProcessingMode::IsocInBulkOut;
@@ -198,26 +202,26 @@ void RKDevice::chooseProcessingMode() {
 void RKDevice::issueInitialRequests(bool outputFilledAtOnce) {
     const ULONG frame = m_cKernelDevice ? m_cKernelDevice->getCurrentFrame() : kNoCurrentFrame;
     if (frame == kNoCurrentFrame) return;
-    mInNTF = mOutNTF = mFeedbackNTF = frame + kFirstRequestLead;
-    if (!m_pcInPipeIsoc && !m_pcOutPipe) return;
+    mIsocIn.mInNTF = mIsocOut.mOutNTF = mFeedback.mFeedbackNTF = frame + kFirstRequestLead;
+    if (!mIsocIn.m_pcInPipeIsoc && !mIsocOut.m_pcOutPipe) return;
     m_bStreamingStarted = 1;
-    mFeedbackErrors = 0;
-    mIsocInNumErrors = 0;
+    mFeedback.mFeedbackErrors = 0;
+    mIsocIn.mIsocInNumErrors = 0;
     // A format search that failed can leave the format naming a direction
     // without a pipe: nothing is issued for it.
     const StreamFormat& format = getStreamFormat();
-    if (format.InChannels && !m_pcInPipeIsoc && !m_pcInPipeBulk)
+    if (format.InChannels && !mIsocIn.m_pcInPipeIsoc && !mBulkIn.m_pcInPipeBulk)
         DbgPrint("RKDevice::issueInitialRequests - %u input channels without an input pipe: no input issued\n",
                  format.InChannels);
-    if (format.OutChannels && !m_pcOutPipe && !m_pcOutPipeBulk)
+    if (format.OutChannels && !mIsocOut.m_pcOutPipe && !mBulkOut.m_pcOutPipeBulk)
         DbgPrint("RKDevice::issueInitialRequests - %u output channels without an output pipe: no output issued\n",
                  format.OutChannels);
     for (int i = 0; i < kInitialFeedbackRequests; ++i) requestIOFeedback();
-    if (m_pcInPipeIsoc) {
+    if (mIsocIn.m_pcInPipeIsoc) {
         const bool synthesizer = hasTrait(ProductTrait::SynthesizerStream);
         for (int i = 0; i < kInitialInputRequests; ++i) synthesizer ? requestIsocInQuilstad() : requestIsocIn();
     }
-    if (!m_pcOutPipe) return;
+    if (!mIsocOut.m_pcOutPipe) return;
     for (int i = 0; i < kInitialOutputRequests; ++i) {
         if (outputFilledAtOnce)
             requestIsocOut_Pure();

@@ -46,9 +46,9 @@ TEST_F(StartTest, ProductsOfEveryFamilyStartConfigured) {
         ASSERT_NE(dev()->mSelectedConfiguration, nullptr);
         EXPECT_NE(dev()->mSelectedConfiguration->handle(), nullptr);
         if (c.isochronous) {
-            ASSERT_NE(dev()->m_pcInPipeIsoc, nullptr);
-            ASSERT_NE(dev()->m_pcOutPipe, nullptr);
-            EXPECT_NE(dev()->m_pcInPipeIsoc->handle(), nullptr);
+            ASSERT_NE(dev()->mIsocIn.m_pcInPipeIsoc, nullptr);
+            ASSERT_NE(dev()->mIsocOut.m_pcOutPipe, nullptr);
+            EXPECT_NE(dev()->mIsocIn.m_pcInPipeIsoc->handle(), nullptr);
             EXPECT_NE(device->alternateSetting(dev()->m_pcOutInterface->number()), 0);
             EXPECT_NE(device->alternateSetting(dev()->m_pcInInterface->number()), 0);
         }
@@ -375,7 +375,7 @@ TEST_F(PortTest, DeconfigureUnconfiguresTheDeviceAndForgetsEveryChoice) {
     EXPECT_EQ(device->currentConfiguration(), 0);
     EXPECT_FALSE(kd()->m_bStarted);
     EXPECT_EQ(dev()->mSelectedConfiguration, nullptr);
-    EXPECT_EQ(dev()->m_pcOutPipe, nullptr);
+    EXPECT_EQ(dev()->mIsocOut.m_pcOutPipe, nullptr);
     EXPECT_EQ(dev()->m_pcInInterface, nullptr);
 }
 
@@ -385,10 +385,10 @@ TEST_F(PortTest, ResetAndReconfigureGoesThroughTheHubPort) {
         KeDispatchLock lock(kd(), "test");
         EXPECT_EQ(kd()->getPortStatus(&flags), STATUS_SUCCESS);
         EXPECT_EQ(flags, USBD_PORT_ENABLED | USBD_PORT_CONNECTED);
-        USBD_PIPE_HANDLE old = dev()->m_pcOutPipe->handle();
+        USBD_PIPE_HANDLE old = dev()->mIsocOut.m_pcOutPipe->handle();
         EXPECT_EQ(kd()->resetAndReconfigure(), STATUS_SUCCESS);
-        ASSERT_NE(dev()->m_pcOutPipe, nullptr);
-        EXPECT_NE(dev()->m_pcOutPipe->handle(), old);
+        ASSERT_NE(dev()->mIsocOut.m_pcOutPipe, nullptr);
+        EXPECT_NE(dev()->mIsocOut.m_pcOutPipe->handle(), old);
     }
     EXPECT_EQ(device->resets(), 1);
     EXPECT_EQ(device->currentConfiguration(), 1);
@@ -398,7 +398,7 @@ TEST_F(PortTest, ResetAndReconfigureGoesThroughTheHubPort) {
 
 TEST_F(PortTest, PipesAreAbortedAndResetByTheirHandlesAndAStaleHandleIsRefused) {
     KeDispatchLock lock(kd(), "test");
-    USBPipe* in = dev()->m_pcInPipeIsoc;
+    USBPipe* in = dev()->mIsocIn.m_pcInPipeIsoc;
     EXPECT_EQ(kd()->abortAudioPipes(), STATUS_SUCCESS);
     EXPECT_EQ(resetPipe(in, kd()->m_pLowerDriver), STATUS_SUCCESS);
     EXPECT_EQ(device->countRequests([in](const USB_SETUP_PACKET& s) {
@@ -423,7 +423,7 @@ TEST_F(PortTest, CyclePortReEnumeratesTheDeviceOnANewStack) {
     ASSERT_TRUE(started());
     EXPECT_EQ(device->resets(), 1);
     EXPECT_EQ(device->currentConfiguration(), 1);
-    EXPECT_NE(kd()->m_pDevice->m_pcOutPipe, nullptr);
+    EXPECT_NE(kd()->m_pDevice->mIsocOut.m_pcOutPipe, nullptr);
 }
 
 }  // namespace

@@ -263,7 +263,7 @@ struct SamplingFrequencyTest : UsbControlTest {
 TEST_F(SamplingFrequencyTest, AudioClass1EndpointTakesAndAnswersThreeBytes) {
     plug("PROD_V24_P01");
     ASSERT_TRUE(started());
-    USBPipe* in = dev()->m_pcInPipeIsoc;
+    USBPipe* in = dev()->mIsocIn.m_pcInPipeIsoc;
     ASSERT_NE(in, nullptr);
     device->clearRequestLog();
     EXPECT_TRUE(set(in, 96000));
@@ -276,8 +276,8 @@ TEST_F(SamplingFrequencyTest, AudioClass1EndpointTakesAndAnswersThreeBytes) {
     EXPECT_EQ(requests[0].data, (std::vector<uint8_t>{0x00, 0x77, 0x01}));
     EXPECT_EQ(get(in), 96000u);
     // The second pipe stands in for a missing first one.
-    EXPECT_TRUE(set(nullptr, 44100, dev()->m_pcOutPipe));
-    EXPECT_EQ(device->audioClass().endpointRate(dev()->m_pcOutPipe->address()), 44100u);
+    EXPECT_TRUE(set(nullptr, 44100, dev()->mIsocOut.m_pcOutPipe));
+    EXPECT_EQ(device->audioClass().endpointRate(dev()->mIsocOut.m_pcOutPipe->address()), 44100u);
 
     struct Answer {
         std::vector<uint8_t> bytes;
@@ -307,7 +307,7 @@ TEST_F(SamplingFrequencyTest, AudioClass2ClockTakesFourBytesAtItsEntity) {
     plugInterface(std::make_shared<sim::SimInterface>(id, descriptors));
     ASSERT_TRUE(started());
     ASSERT_EQ(dev()->mDeviceSpecific.mUac2ClockId, 41u);
-    USBPipe* out = dev()->m_pcOutPipe;
+    USBPipe* out = dev()->mIsocOut.m_pcOutPipe;
     ASSERT_NE(out, nullptr);
     device->clearRequestLog();
     EXPECT_TRUE(set(out, 192000));
@@ -377,7 +377,7 @@ TEST_F(SamplingFrequencyTest, ARateThatIsNeverTakenIsGivenUpAfterItsRequests) {
         sim::ControlFault f = faultOn(kAudioSetCur, -1, USBD_STATUS_DEV_NOT_RESPONDING);
         f.matches = [](const USB_SETUP_PACKET& s) { return s.bmRequestType == 0x22 && s.bRequest == kAudioSetCur; };
         device->addFault(f);
-        EXPECT_FALSE(set(dev()->m_pcOutPipe, 48000));
+        EXPECT_FALSE(set(dev()->mIsocOut.m_pcOutPipe, 48000));
         EXPECT_EQ(setCurs(), c.requests);
         machine->unplug(port);
         machine->unloadDriver();
@@ -398,7 +398,7 @@ TEST_F(SamplingFrequencyTest, RateRequestIsRepeatedForTheProductsThatNeedIt) {
         sim::ControlFault f = faultOn(kAudioSetCur, 13, USBD_STATUS_DEV_NOT_RESPONDING);
         f.matches = [](const USB_SETUP_PACKET& s) { return s.bmRequestType == 0x22 && s.bRequest == kAudioSetCur; };
         device->addFault(f);
-        EXPECT_EQ(set(dev()->m_pcOutPipe, 48000), c.taken);
+        EXPECT_EQ(set(dev()->mIsocOut.m_pcOutPipe, 48000), c.taken);
         EXPECT_EQ(setCurs(), c.requests);
         machine->unplug(port);
         machine->unloadDriver();

@@ -210,8 +210,8 @@ TEST_F(InterfaceChoiceTest, VendorBulkDeviceTakesItsFixedInterfacesAndKeepAliveP
     EXPECT_EQ(d->m_pcOutInterface->number(), 0);
     ASSERT_NE(d->m_pcInInterface, nullptr);
     EXPECT_EQ(d->m_pcInInterface->number(), 1);
-    ASSERT_NE(d->m_pcOutPipeKeepAlive, nullptr);
-    EXPECT_EQ(d->m_pcOutPipeKeepAlive->address(), 0x03);
+    ASSERT_NE(d->mKeepAlive.m_pcOutPipeKeepAlive, nullptr);
+    EXPECT_EQ(d->mKeepAlive.m_pcOutPipeKeepAlive->address(), 0x03);
     // Without a MIDI-streaming or vendor interface MIDI rides on alternate 1
     // of interface 0.
     ASSERT_NE(d->m_pcMidiInterface, nullptr);

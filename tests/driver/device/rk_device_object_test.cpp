@@ -20,11 +20,11 @@ TEST_F(DeviceObjectTest, ConstructionHoldsItsBuffersPoolsAndEmptyFileLists) {
     EXPECT_EQ(device->mAllFiles->count(), 0);
     EXPECT_EQ(device->attachedFileList().count(), 0);
     EXPECT_EQ(device->attachCount(), 0);
-    EXPECT_EQ(device->mInPool.count(), 10);
-    EXPECT_EQ(device->mOutPool.count(), 5);
-    EXPECT_EQ(device->mFeedbackPool.count(), 10);
-    EXPECT_EQ(device->mKeepAlivePool.count(), 10);
-    EXPECT_EQ(device->mInPool.validSlots(), 0);  // allocated at device start
+    EXPECT_EQ(device->mIsocIn.mInPool.count(), 10);
+    EXPECT_EQ(device->mIsocOut.mOutPool.count(), 5);
+    EXPECT_EQ(device->mFeedback.mFeedbackPool.count(), 10);
+    EXPECT_EQ(device->mKeepAlive.mKeepAlivePool.count(), 10);
+    EXPECT_EQ(device->mIsocIn.mInPool.validSlots(), 0);  // allocated at device start
     EXPECT_EQ(device->mBulkWireBits, 16u);
     EXPECT_EQ(device->mFirstDescriptorCall, 1);
     EXPECT_FALSE(device->m_bStreamingStarted);

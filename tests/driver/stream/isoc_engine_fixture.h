@@ -19,7 +19,7 @@ struct IsocEngineTest : StreamingTest {
     void drainAsTheServiceThreadWould() {
         KeDispatchLock lock(kd(), "test");
         RKDevice* d = dev();
-        for (RKIsocRBPool* pool : {&d->mInPool, &d->mOutPool}) {
+        for (RKIsocRBPool* pool : {&d->mIsocIn.mInPool, &d->mIsocOut.mOutPool}) {
             for (int i = 0; i < pool->count(); ++i) {
                 RKIsocRB& slot = pool->slot(i);
                 if (!slot.isBusy() && !slot.done()) slot.finish();

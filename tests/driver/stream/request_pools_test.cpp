@@ -157,27 +157,27 @@ struct PoolBindingTest : StreamingTest {};
 TEST_F(PoolBindingTest, ConfigurationDoneBindsThePoolsAndTheTreesReleaseUnbindsThem) {
     plugStarted("PROD_V24_P01");
     RKDevice* d = dev();
-    EXPECT_EQ(d->mInPool.pipe(), d->m_pcInPipeIsoc);
-    EXPECT_EQ(d->mOutPool.pipe(), d->m_pcOutPipe);
-    EXPECT_EQ(d->mFeedbackPool.pipe(), nullptr);
-    EXPECT_EQ(d->mKeepAlivePool.pipe(), nullptr);
-    EXPECT_TRUE(d->mInPool.isHighSpeed());
-    EXPECT_EQ(d->mInPool.validSlots(), 10);
-    EXPECT_EQ(d->mOutPool.validSlots(), 5);
-    EXPECT_EQ(d->mFeedbackPool.validSlots(), 10);
-    EXPECT_EQ(d->mKeepAlivePool.validSlots(), 10);
-    EXPECT_EQ(d->mOutPool.slot(0).microframe(), d->m_pcOutPipe->interval() == 1);
+    EXPECT_EQ(d->mIsocIn.mInPool.pipe(), d->mIsocIn.m_pcInPipeIsoc);
+    EXPECT_EQ(d->mIsocOut.mOutPool.pipe(), d->mIsocOut.m_pcOutPipe);
+    EXPECT_EQ(d->mFeedback.mFeedbackPool.pipe(), nullptr);
+    EXPECT_EQ(d->mKeepAlive.mKeepAlivePool.pipe(), nullptr);
+    EXPECT_TRUE(d->mIsocIn.mInPool.isHighSpeed());
+    EXPECT_EQ(d->mIsocIn.mInPool.validSlots(), 10);
+    EXPECT_EQ(d->mIsocOut.mOutPool.validSlots(), 5);
+    EXPECT_EQ(d->mFeedback.mFeedbackPool.validSlots(), 10);
+    EXPECT_EQ(d->mKeepAlive.mKeepAlivePool.validSlots(), 10);
+    EXPECT_EQ(d->mIsocOut.mOutPool.slot(0).microframe(), d->mIsocOut.m_pcOutPipe->interval() == 1);
     {
         KeDispatchLock lock(kd(), "test");
         d->releaseConfigurations();
     }
-    EXPECT_EQ(d->mInPool.pipe(), nullptr);
-    EXPECT_EQ(d->mOutPool.pipe(), nullptr);
+    EXPECT_EQ(d->mIsocIn.mInPool.pipe(), nullptr);
+    EXPECT_EQ(d->mIsocOut.mOutPool.pipe(), nullptr);
 
     replug("PROD_MORLA_KM104");  // the mixed family's feedback pipe
-    EXPECT_NE(dev()->m_pcInPipeFeedback, nullptr);
-    EXPECT_EQ(dev()->mFeedbackPool.pipe(), dev()->m_pcInPipeFeedback);
-    EXPECT_EQ(dev()->mInPool.pipe(), nullptr);
+    EXPECT_NE(dev()->mFeedback.m_pcInPipeFeedback, nullptr);
+    EXPECT_EQ(dev()->mFeedback.mFeedbackPool.pipe(), dev()->mFeedback.m_pcInPipeFeedback);
+    EXPECT_EQ(dev()->mIsocIn.mInPool.pipe(), nullptr);
 }
 
 }  // namespace

@@ -60,7 +60,8 @@ TEST_F(FormatChangeTest, ARateAloneChangesInPlaceOnItsProductsAndTheStreamStaysS
     EXPECT_EQ(d->mFramePattern.rate(), 48000u);
     // 50 frames a millisecond at 48 kHz, 2 channels of 16 bits, within the
     // pipe's packet.
-    EXPECT_EQ(d->m_pcOutPipe->maxTransferSize(), std::min<ULONG>(50 * 2 * 2, d->m_pcOutPipe->maxPacketSize()));
+    EXPECT_EQ(d->mIsocOut.m_pcOutPipe->maxTransferSize(),
+              std::min<ULONG>(50 * 2 * 2, d->mIsocOut.m_pcOutPipe->maxPacketSize()));
     EXPECT_FALSE(d->m_bStreamingStarted);
     EXPECT_FALSE(d->StreamingSuspended);
     EXPECT_EQ(device->resets(), 0);
@@ -108,7 +109,7 @@ TEST_F(FormatChangeTest, ASameConfigurationChangeRestartsTheDeviceAndRepeatedRes
         EXPECT_EQ(format().Frequency, rate);
         EXPECT_TRUE(dev()->m_bStreamingStarted);  // it was running
         EXPECT_EQ(rateRequests(rate), 2u);        // first-start steps again
-        EXPECT_EQ(dev()->mInPool.validSlots(), 10);
+        EXPECT_EQ(dev()->mIsocIn.mInPool.validSlots(), 10);
     }
     EXPECT_EQ(device->resets(), 0);
     EXPECT_EQ(plat::poolOutstanding(), poolBeforeRestarts) << plat::poolReport();

@@ -92,7 +92,7 @@ TEST_F(StreamStartTest, ProcessingModeAndServiceFunctionFollowThePipesSpeedAndPr
             EXPECT_GE(asked.firstStartFrame[k], before + 4) << k;
             EXPECT_LE(asked.firstStartFrame[k], after + 4) << k;
         }
-        const bool isochronous = d->m_pcInPipeIsoc || d->m_pcOutPipe;
+        const bool isochronous = d->mIsocIn.m_pcInPipeIsoc || d->mIsocOut.m_pcOutPipe;
         // Only the isochronous modes mark the stream as running; bulk
         // streaming is not in this build and does not start.
         EXPECT_EQ(d->m_bStreamingStarted != 0, isochronous);
@@ -122,9 +122,9 @@ TEST_F(StreamStartTest, FieldboxRunsCallbackBasedAndSendsItsChannelMaps) {
     d->m_pcInInterface = alternateWith(configuration->findInterface(0), true);
     d->m_pcOutInterface = alternateWith(configuration->findInterface(1), false);
     ASSERT_TRUE(d->m_pcInInterface && d->m_pcOutInterface);
-    d->m_pcInPipeIsoc = d->m_pcInInterface->findIsoInDataPipe();
-    d->m_pcOutPipe = d->m_pcOutInterface->findIsoOutDataPipe();
-    d->m_pcInPipeIsoc->setHandle(reinterpret_cast<USBD_PIPE_HANDLE>(1));
+    d->mIsocIn.m_pcInPipeIsoc = d->m_pcInInterface->findIsoInDataPipe();
+    d->mIsocOut.m_pcOutPipe = d->m_pcOutInterface->findIsoOutDataPipe();
+    d->mIsocIn.m_pcInPipeIsoc->setHandle(reinterpret_cast<USBD_PIPE_HANDLE>(1));
     StreamFormat& f = d->getStreamFormat();
     f = {48000, 4, 8, 24, 16, 1};
     device->clearRequestLog();
@@ -192,7 +192,7 @@ TEST_F(StreamStartTest, FirstStartStepsRunOncePerConfigurationExceptForTheirProd
         device->clearRequestLog();
         startStreaming();
         EXPECT_EQ(rateRequests(44100), c.first);
-        EXPECT_NE(dev()->m_pcInPipeIsoc->maxTransferSize(), 0u);
+        EXPECT_NE(dev()->mIsocIn.m_pcInPipeIsoc->maxTransferSize(), 0u);
         stopStreaming();
         device->clearRequestLog();
         startStreaming();

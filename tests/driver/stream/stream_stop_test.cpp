@@ -122,7 +122,7 @@ TEST_F(StreamStopTest, SuspensionIsRefusedAbovePassiveLevelAndForAStoppedStream)
 TEST_F(StreamStopTest, ACurrentFrameThatCannotBeReadIssuesNothing) {
     stopStreaming();
     RKDevice* d = dev();
-    const ULONG inNtf = d->mInNTF;
+    const ULONG inNtf = d->mIsocIn.mInNTF;
     auto saved = kd()->m_cBusInterface0.QueryBusTime;
     kd()->m_cBusInterface0.QueryBusTime = nullptr;
     ASSERT_EQ(kd()->getCurrentFrame(), kNoCurrentFrame);
@@ -130,7 +130,7 @@ TEST_F(StreamStopTest, ACurrentFrameThatCannotBeReadIssuesNothing) {
     kd()->m_cBusInterface0.QueryBusTime = saved;
     EXPECT_EQ(d->mRequestsAsked.total(), 0u);
     EXPECT_FALSE(d->m_bStreamingStarted);
-    EXPECT_EQ(d->mInNTF, inNtf);
+    EXPECT_EQ(d->mIsocIn.mInNTF, inNtf);
     EXPECT_FALSE(d->hasHardwareFailure());
 }
 
