@@ -82,7 +82,7 @@ TEST_F(IsocEngineTest, UrbsCarryTheirKindsFlagsFramesOffsetsAndLengths) {
                           ? IsocRequestKind::OutPure
                           : c.mode == ProcessingMode::IsocInIsocOut ? IsocRequestKind::Out : IsocRequestKind::OutCallbackBased)];
         EXPECT_GE(first, now + 4);
-        RKIsocRB& slot = (c.input ? d->mInPool : d->mOutPool).slot(0);
+        RKIsocRB& slot = (c.input ? d->mIsocIn.mInPool : d->mIsocOut.mOutPool).slot(0);
         const _URB_ISOCH_TRANSFER& t = slot.isoUrb();
         EXPECT_EQ(t.Hdr.Function, URB_FUNCTION_ISOCH_TRANSFER);
         EXPECT_EQ(t.Hdr.Length, 152u + 12 * c.packets);
@@ -91,10 +91,10 @@ TEST_F(IsocEngineTest, UrbsCarryTheirKindsFlagsFramesOffsetsAndLengths) {
         EXPECT_EQ(t.NumberOfPackets, c.packets);
         EXPECT_EQ(t.TransferBuffer, slot.buffer());
         EXPECT_FALSE(slot.done());
-        USBPipe* pipe = c.input ? d->m_pcInPipeIsoc : d->m_pcOutPipe;
+        USBPipe* pipe = c.input ? d->mIsocIn.m_pcInPipeIsoc : d->mIsocOut.m_pcOutPipe;
         EXPECT_EQ(t.PipeHandle, pipe->handle());
         // The next request of the stream starts where this one ends.
-        EXPECT_EQ((c.input ? d->mInPool : d->mOutPool).slot(1).startFrame(), first + 5);
+        EXPECT_EQ((c.input ? d->mIsocIn.mInPool : d->mIsocOut.mOutPool).slot(1).startFrame(), first + 5);
         ULONG offset = 0;
         RKFramePatternObserver pattern = d->mFramePattern;
         pattern.InitFramePattern(format().Frequency, d->mDeviceData.mIns.mBytesPerSample, d->mDeviceData.mIns.mHWChannels,
@@ -155,7 +155,7 @@ TEST_F(IsocEngineTest, CompletionStatusesDecideWhatHappens) {
         plugStarted("PROD_V24_P01", true);
         startStreaming();
         RKDevice* d = dev();
-        RKIsocRBPool& pool = c.routine == Read ? d->mInPool : d->mOutPool;
+        RKIsocRBPool& pool = c.routine == Read ? d->mIsocIn.mInPool : d->mIsocOut.mOutPool;
         RKIsocRB& slot = pool.slot(pool.count() - 1);
         ASSERT_TRUE(slot.claim(77, 5000, 5));
         ULONG lengths[40] = {};
@@ -218,7 +218,7 @@ TEST_F(IsocEngineTest, LatenessOfTheFourStreams) {
         plugStarted("PROD_V24_P01", true);
         startStreaming();
         RKDevice* d = dev();
-        ULONG* ntf[] = {&d->mInNTF, &d->mOutNTF, &d->mFeedbackNTF, &d->mKeepAliveNTF};
+        ULONG* ntf[] = {&d->mIsocIn.mInNTF, &d->mIsocOut.mOutNTF, &d->mFeedback.mFeedbackNTF, &d->mKeepAlive.mKeepAliveNTF};
         IsocRequestKind kinds[] = {IsocRequestKind::In, IsocRequestKind::Out, IsocRequestKind::Feedback,
                                    IsocRequestKind::KeepAlive};
         const uint32_t asked = d->mRequestsAsked.of(kinds[c.stream]);
@@ -249,11 +249,11 @@ TEST_F(IsocEngineTest, NoReArmWhenTheFrameReadsAsTheCannotReadValue) {
     RKDevice* d = dev();
     KeDispatchLock lock(kd(), "test");
     plat::usb::busSetFrameNumber(0xFFFFFFFFu);
-    const ULONG ntf = d->mInNTF;
+    const ULONG ntf = d->mIsocIn.mInNTF;
     const uint32_t asked = d->mRequestsAsked.total();
     d->initNextTransactionIn();
     d->initNextTransactionOut();
-    EXPECT_EQ(d->mInNTF, ntf);
+    EXPECT_EQ(d->mIsocIn.mInNTF, ntf);
     EXPECT_EQ(d->mRequestsAsked.total(), asked);
     EXPECT_FALSE(log("to late"));
 }
@@ -278,13 +278,13 @@ TEST_F(IsocEngineTest, FeedbackErrorsBreakOrRestartTheStream) {
         plugStarted("PROD_MORLA_KM104", true);
         startStreaming();
         RKDevice* d = dev();
-        ASSERT_TRUE(d->m_pcInPipeFeedback);
-        ASSERT_EQ(d->m_pcInPipeFeedback->interval(), 4);
+        ASSERT_TRUE(d->mFeedback.m_pcInPipeFeedback);
+        ASSERT_EQ(d->mFeedback.m_pcInPipeFeedback->interval(), 4);
         FeedbackValues v{};
         const uint32_t fpms = d->mFramePattern.framesPerMs();
         v.count = c.lock ? 40 : 1;
         for (uint32_t i = 0; i < v.count; ++i) v.values[i] = c.lock ? fpms | fpms << 8 : 0;
-        d->mFeedbackErrors = c.errors;
+        d->mFeedback.mFeedbackErrors = c.errors;
         d->mStreamBrokenCount = 3;
         const LONG counted = d->mBank.mFeedbackCount;
         plat::debugSink().clear();
@@ -295,7 +295,7 @@ TEST_F(IsocEngineTest, FeedbackErrorsBreakOrRestartTheStream) {
         if (c.log) EXPECT_TRUE(log(c.log));
         EXPECT_EQ(d->isStreaming(), c.stillStreaming);
         if (c.lock) {
-            EXPECT_EQ(d->mFeedbackErrors, 0u);
+            EXPECT_EQ(d->mFeedback.mFeedbackErrors, 0u);
             EXPECT_EQ(d->mFeedbackStartPhase, 0);
             EXPECT_EQ(d->mStreamBrokenCount, c.restart ? 3u : 0u);
         }
@@ -314,7 +314,7 @@ TEST_F(IsocEngineTest, FeedbackCompletionDeliversRejectedPacketsAsRejected) {
     plugStarted("PROD_MORLA_KM104", true);
     startStreaming();
     RKDevice* d = dev();
-    RKIsocRB* slot = d->mFeedbackPool.takeWithUrb(900, 3000, 3, 3, 64);
+    RKIsocRB* slot = d->mFeedback.mFeedbackPool.takeWithUrb(900, 3000, 3, 3, 64);
     ASSERT_TRUE(slot);
     auto* b = static_cast<uint8_t*>(slot->buffer());
     const uint8_t fpms = static_cast<uint8_t>(d->mFramePattern.framesPerMs());
@@ -327,13 +327,13 @@ TEST_F(IsocEngineTest, FeedbackCompletionDeliversRejectedPacketsAsRejected) {
     t.IsoPacket[2].Status = USBD_STATUS_CRC;
     slot->setContext(kd());
     slot->irp()->IoStatus.Status = STATUS_SUCCESS;
-    d->mFeedbackErrors = 0;
+    d->mFeedback.mFeedbackErrors = 0;
     kd()->ioInc();
     KIRQL old;
     KeRaiseIrql(DISPATCH_LEVEL, &old);
     RKKernelDevice::isocReadFeedbackComplete(nullptr, slot->irp(), slot);
     KeLowerIrql(old);
-    EXPECT_EQ(d->mFeedbackErrors, 1u);
+    EXPECT_EQ(d->mFeedback.mFeedbackErrors, 1u);
     // The last value was rejected: its millisecond waits for a repair.
     EXPECT_EQ(d->mFramePattern.feedbackPositionToFix(), 16);
     EXPECT_EQ(d->mFramePattern.current(8), d->mFramePattern.nominal(8));
@@ -442,12 +442,12 @@ TEST_F(IsocEngineTest, NoFreeSlotRestartsAndARefusedSubmissionGivesItsSlotBack) 
     d = dev();
     {
         KeDispatchLock lock(kd(), "test");
-        USBD_PIPE_HANDLE real = d->m_pcInPipeIsoc->handle();
-        d->m_pcInPipeIsoc->setHandle(reinterpret_cast<USBD_PIPE_HANDLE>(0x77));
+        USBD_PIPE_HANDLE real = d->mIsocIn.m_pcInPipeIsoc->handle();
+        d->mIsocIn.m_pcInPipeIsoc->setHandle(reinterpret_cast<USBD_PIPE_HANDLE>(0x77));
         d->requestIsocIn();
-        d->m_pcInPipeIsoc->setHandle(real);
+        d->mIsocIn.m_pcInPipeIsoc->setHandle(real);
     }
-    RKIsocRB& slot = d->mInPool.slot(9);
+    RKIsocRB& slot = d->mIsocIn.mInPool.slot(9);
     EXPECT_FALSE(slot.isBusy());
     EXPECT_EQ(slot.sequence(), 0u);
     EXPECT_TRUE(slot.done());
@@ -461,9 +461,9 @@ TEST_F(IsocEngineTest, AKeepAliveRequestThatCannotFitAFullSpeedSlotStopsTheStrea
     RKDevice* d = dev();
     {
         KeDispatchLock lock(kd(), "test");
-        d->m_pcOutPipeKeepAlive = d->m_pcOutPipe;
+        d->mKeepAlive.m_pcOutPipeKeepAlive = d->mIsocOut.m_pcOutPipe;
         d->requestIOKeepAlive();
-        d->m_pcOutPipeKeepAlive = nullptr;
+        d->mKeepAlive.m_pcOutPipeKeepAlive = nullptr;
     }
     EXPECT_TRUE(log("RKDevice::requestIOKeepAlive - 40 packets of 160 bytes do not fit a slot of 5 packets"));
     EXPECT_FALSE(d->isStreaming());
@@ -484,12 +484,12 @@ TEST_F(IsocEngineTest, AnUnlistedRateOrAMissingPipeStartsNothingForIt) {
     {
         KeDispatchLock lock(kd(), "test");
         d->getStreamFormat().Frequency = 48000;
-        d->m_pcInPipeIsoc = nullptr;
+        d->mIsocIn.m_pcInPipeIsoc = nullptr;
         d->startStream();
     }
     EXPECT_TRUE(log("input channels without an input pipe: no input issued"));
     EXPECT_EQ(d->mProcessingMode, ProcessingMode::IsocOut);
-    EXPECT_EQ(d->mInPool.countPending(), 0);
+    EXPECT_EQ(d->mIsocIn.mInPool.countPending(), 0);
     stopStreaming();
 }
 
