@@ -8,7 +8,11 @@
 // descriptors at the start and at the end.
 //
 //   qb17_machine_soak [--seconds N] [--clients N]
+//   qb17_machine_soak --successive N   (N clients one after another, each
+//                                       exiting with its file, view and
+//                                       registration open)
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +34,7 @@
 #include "common/driver_shared_memory.h"
 #include "driver/frame/driver_entry.h"
 #include "driver/frame/kernel_device.h"
+#include "platform/kernel/debug_sink.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/pool.h"
 #include "platform/kernel/registry_store.h"
@@ -98,13 +103,29 @@ int runClient(const std::string& devicePath, unsigned seed) {
     }
 }
 
+// A client that opens, maps and registers, then exits with all of it open.
+int runCycleClient(const std::string& devicePath) {
+    std::u16string path(devicePath.begin(), devicePath.end());
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                           nullptr);
+    if (h == INVALID_HANDLE_VALUE) return 1;
+    DWORD returned = 0;
+    LuIOCTL map{sizeof(LuIOCTL), LUIOCTL_MAP_SHARED_MEMORY, LUIOCTL_MEMORY_TYPE_DRIVER_SM, RK_DRIVER_SM_MAPPED_BYTES, 0};
+    HANDLE event = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    REGISTER_APC_REQUEST reg{0, reinterpret_cast<uint64_t>(GetCurrentThread()), reinterpret_cast<uint64_t>(event)};
+    bool ok = DeviceIoControl(h, RKIOCTL_GENERIC_REQUEST, nullptr, 0, &map, sizeof map, &returned, nullptr) &&
+              DeviceIoControl(h, RKIOCTL_REGISTER_APC_Notify, nullptr, 0, &reg, sizeof reg, &returned, nullptr);
+    return ok ? 0 : 1;
+}
+
 struct Client {
     pid_t pid = -1;
     int out = -1;
     std::string partial;
 };
 
-Client spawnClient(const std::string& self, const std::string& socket, const std::string& devicePath, unsigned seed) {
+Client spawnClient(const std::string& self, const std::string& socket, const std::string& devicePath, unsigned seed,
+                   const char* mode = "--client") {
     Client c;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) return c;
@@ -117,7 +138,7 @@ Client spawnClient(const std::string& self, const std::string& socket, const std
     std::vector<char*> envp, argv;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args = {self, "--client", devicePath, std::to_string(seed)};
+    std::vector<std::string> args = {self, mode, devicePath, std::to_string(seed)};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     if (posix_spawn(&c.pid, self.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) c.pid = -1;
@@ -128,6 +149,8 @@ Client spawnClient(const std::string& self, const std::string& socket, const std
 }
 
 struct Resources {
+    size_t pool = 0;  // outstanding pool allocations
+    size_t heapKb = 0;  // bytes the machine's heap has handed out and not taken back
     long rssKb = 0;
     long sizeKb = 0;
     int descriptors = 0;
@@ -136,6 +159,8 @@ struct Resources {
 
 Resources machineResources() {
     Resources r;
+    r.pool = plat::poolOutstanding();
+    r.heapKb = mallinfo2().uordblks / 1024;
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -149,20 +174,25 @@ Resources machineResources() {
 }
 
 void printResources(const char* when, const Resources& r) {
-    std::printf("machine at %-5s: RSS %ld kB, address space %ld kB, %d descriptors, %d threads\n", when, r.rssKb,
-                r.sizeKb, r.descriptors, r.threads);
+    std::printf(
+        "machine at %-5s: RSS %ld kB, heap in use %zu kB, address space %ld kB, %d descriptors, %d threads, %zu pool "
+        "allocations\n",
+        when, r.rssKb, r.heapKb, r.sizeKb, r.descriptors, r.threads, r.pool);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 4 && std::string(argv[1]) == "--client") return runClient(argv[2], static_cast<unsigned>(std::atoi(argv[3])));
+    if (argc >= 3 && std::string(argv[1]) == "--cycle") return runCycleClient(argv[2]);
     double seconds = 600;
     int clients = 16;
+    int successive = 0;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--seconds") seconds = std::atof(argv[i + 1]);
         else if (a == "--clients") clients = std::atoi(argv[i + 1]);
+        else if (a == "--successive") successive = std::atoi(argv[i + 1]);
     }
     signal(SIGPIPE, SIG_IGN);
     std::string self = "/proc/self/exe";
@@ -195,13 +225,41 @@ int main(int argc, char** argv) {
         atStart = machineResources();
         printResources("start", atStart);
         std::fflush(stdout);
+        if (successive > 0) {
+            // One client after another, each leaving its file, view and
+            // registration for the rundown.
+            int failed = 0;
+            for (int i = 1; i <= successive; ++i) {
+                Client c = spawnClient(self, socket, devicePath, i, "--cycle");
+                int status = 0;
+                waitpid(c.pid, &status, 0);
+                close(c.out);
+                failed += !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+                plat::machineServerWaitForNoProcesses(10000);
+                if (i == 100 || i % 1000 == 0) {
+                    char when[32];
+                    std::snprintf(when, sizeof when, "%d", i);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+                    printResources(when, machineResources());
+                    std::fflush(stdout);
+                }
+            }
+            std::printf("successive clients %d, %d failed\n", successive, failed);
+            machine.unplug(port);
+            machine.shutdown();
+            size_t poolAfter = plat::poolOutstanding();
+            std::printf("pool balance: %zu allocations outstanding\n", poolAfter - poolBefore);
+            return failed == 0 && poolAfter == poolBefore ? 0 : 1;
+        }
 
         std::mt19937 random(12345);
         std::vector<Client> pool;
         for (int i = 0; i < clients; ++i) pool.push_back(spawnClient(self, socket, devicePath, ++started));
         auto end = Clock::now() + std::chrono::milliseconds(static_cast<long>(seconds * 1000));
         auto nextKill = Clock::now() + std::chrono::milliseconds(200);
-        auto nextReport = Clock::now() + std::chrono::seconds(60);
+        // Ten reports over the run, at most one a minute.
+        auto reportEvery = std::chrono::seconds(std::clamp(static_cast<long>(seconds / 10), 10L, 60L));
+        auto nextReport = Clock::now() + reportEvery;
         auto take = [&](Client& c) {
             char buf[65536];
             ssize_t got = read(c.out, buf, sizeof buf);
@@ -239,10 +297,10 @@ int main(int argc, char** argv) {
                 victim = spawnClient(self, socket, devicePath, ++started);
             }
             if (Clock::now() >= nextReport) {
-                nextReport += std::chrono::seconds(60);
+                nextReport += reportEvery;
                 Resources r = machineResources();
-                std::printf("... %ld requests, %d kills, %d processes live, ", served, kills,
-                            plat::machineServerProcessCount());
+                std::printf("... %ld requests, %d kills, %d processes live, %zu kB of log kept, ", served, kills,
+                            plat::machineServerProcessCount(), plat::debugSink().text().size() / 1024);
                 printResources("now", r);
                 std::fflush(stdout);
             }

@@ -41,7 +41,7 @@ struct ProcessRecord {
 
     Process* process = nullptr;  // the kernel's record, released with this one
     pid_t pid = 0;               // from the socket's peer credentials
-    int mainFd = -1;
+    int mainFd = -1;      // -1 once closed; changed under both sendLock and lock
     std::mutex sendLock;  // writes on the main connection
     int pageFd = -1;
     volatile uint32_t* page = nullptr;

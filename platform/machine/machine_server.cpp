@@ -348,6 +348,8 @@ void serveMain(const std::shared_ptr<ProcessRecord>& p) {
     runDown(p.get());
     int fd;
     {
+        // Both locks: senders read it under the one, disconnects under the other.
+        std::lock_guard<std::mutex> send(p->sendLock);
         std::lock_guard<std::mutex> g(p->lock);
         fd = p->mainFd;
         p->mainFd = -1;

@@ -94,13 +94,14 @@ TEST_F(MachineClientsTest, AThreadConnectionDiesWithItsProcess) {
     ASSERT_TRUE(first.ok);
     ASSERT_EQ(first.status, STATUS_SUCCESS);
     raw.closeMain();
-    // The rundown shuts the thread's socket: whatever it sends now goes
-    // unanswered, and no file is opened for it.
+    // Once run down, the process is gone with its thread's connection:
+    // whatever the thread sends goes unanswered, and no file is opened for it.
+    EXPECT_TRUE(plat::machineServerWaitForNoProcesses(10000));
+    EXPECT_EQ(kernelDevice()->m_pDriverSM->slotsInUse(), 0);
     int served = 0;
     for (int i = 0; i < 17; ++i) served += raw.createFile(thread, devicePath()).ok;
     EXPECT_EQ(served, 0);
     EXPECT_TRUE(testing_support::peerClosed(thread));
-    EXPECT_TRUE(plat::machineServerWaitForNoProcesses(10000));
     EXPECT_EQ(kernelDevice()->m_pDriverSM->slotsInUse(), 0);
 
     // Opens in flight as the main connection goes.
