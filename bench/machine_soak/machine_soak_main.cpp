@@ -152,6 +152,7 @@ struct Resources {
     size_t pool = 0;  // outstanding pool allocations
     size_t heapKb = 0;  // bytes the machine's heap has handed out and not taken back
     long rssKb = 0;
+    long trimmedRssKb = 0;  // once the heap has given its free pages back
     long sizeKb = 0;
     int descriptors = 0;
     int threads = 0;
@@ -161,13 +162,18 @@ Resources machineResources() {
     Resources r;
     r.pool = plat::poolOutstanding();
     r.heapKb = mallinfo2().uordblks / 1024;
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) r.rssKb = std::stol(line.substr(6));
-        if (line.rfind("VmSize:", 0) == 0) r.sizeKb = std::stol(line.substr(7));
-        if (line.rfind("Threads:", 0) == 0) r.threads = std::stoi(line.substr(8));
-    }
+    auto read = [&](long* rss) {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) *rss = std::stol(line.substr(6));
+            if (line.rfind("VmSize:", 0) == 0) r.sizeKb = std::stol(line.substr(7));
+            if (line.rfind("Threads:", 0) == 0) r.threads = std::stoi(line.substr(8));
+        }
+    };
+    read(&r.rssKb);
+    malloc_trim(0);
+    read(&r.trimmedRssKb);
     for (int fd = 0; fd < 65536; ++fd)
         if (fcntl(fd, F_GETFD) >= 0) r.descriptors++;
     return r;
@@ -175,9 +181,9 @@ Resources machineResources() {
 
 void printResources(const char* when, const Resources& r) {
     std::printf(
-        "machine at %-5s: RSS %ld kB, heap in use %zu kB, address space %ld kB, %d descriptors, %d threads, %zu pool "
-        "allocations\n",
-        when, r.rssKb, r.heapKb, r.sizeKb, r.descriptors, r.threads, r.pool);
+        "machine at %-5s: RSS %ld kB (%ld kB with free heap pages given back), heap in use %zu kB, address space %ld kB, "
+        "%d descriptors, %d threads, %zu pool allocations\n",
+        when, r.rssKb, r.trimmedRssKb, r.heapKb, r.sizeKb, r.descriptors, r.threads, r.pool);
 }
 
 }  // namespace

@@ -11,12 +11,15 @@
 #include <chrono>
 #include <fstream>
 
+#include "common/client_shared_memory.h"
 #include "common/control_interface.h"
 #include "common/driver_shared_memory.h"
+#include "driver/device/rk_device.h"
 #include "driver/frame/kernel_device.h"
 #include "driver/frame/rk_driver_sm.h"
 #include "platform/kernel/debug_sink.h"
 #include "platform/kernel/io_manager.h"
+#include "platform/machine/client_process.h"
 #include "platform/machine/machine_server.h"
 #include "tests/support/driver_machine.h"
 #include "tests/support/raw_client.h"
@@ -34,6 +37,7 @@ struct MachineClientsTest : testing_support::DriverMachine {
     std::string socket;
     plat::usb::Port* port = nullptr;
     plat::DevNode* node = nullptr;
+    bool configured = false;  // the device is configured at its start (it can stream)
 
     void start(plat::ClockMode clock) {
         poolBefore = plat::poolOutstanding();
@@ -43,7 +47,7 @@ struct MachineClientsTest : testing_support::DriverMachine {
         o.clock = clock;
         machine = std::make_unique<plat::Machine>(o);
         ASSERT_TRUE(machine->serverError().empty()) << machine->serverError();
-        setServiceValue(u"FWUPDATER", 1);
+        if (!configured) setServiceValue(u"FWUPDATER", 1);
         loadDriver();
         port = machine->plug(sim::makeDefaultInterface());
         node = plat::usb::busNode(port);
@@ -224,6 +228,56 @@ TEST_F(MachineClientsTest, AStalledClientSlowsNoOther) {
     EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
     stalled.closeMain();
     EXPECT_TRUE(plat::machineServerWaitForNoProcesses(10000));
+    munmap(window, kWindow);
+}
+
+// Locking a client's block asks the client to share its pages; one that
+// never answers holds the device for the bound only, and is then treated as
+// gone.
+struct MachineClientsStreamTest : MachineClientsTest {
+    void SetUp() override {
+        configured = true;
+        start(plat::ClockMode::Virtual);
+    }
+};
+
+TEST_F(MachineClientsStreamTest, AClientThatDoesNotShareItsBlockInTimeIsTreatedAsGone) {
+    constexpr size_t kWindow = 1 << 20;
+    void* window = mmap(nullptr, kWindow, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(window, MAP_FAILED);
+    RawClient stalled(socket);
+    ASSERT_EQ(stalled.hello(reinterpret_cast<uint64_t>(window), kWindow), STATUS_SUCCESS);
+    int thread = stalled.join();
+    ASSERT_GE(thread, 0);
+    RawReply plain = stalled.createFile(thread, devicePath());
+    RawReply asio = stalled.createFile(thread, devicePath() + u"\\IO_ASIO");
+    ASSERT_EQ(plain.status, STATUS_SUCCESS);
+    ASSERT_EQ(asio.status, STATUS_SUCCESS);
+    ASSERT_EQ(stalled.control(thread, plain.at<uint64_t>(4), RKIOCTL_GENERIC_REQUEST, mapRecord()).status,
+              STATUS_SUCCESS);
+    uint32_t pid = static_cast<uint32_t>(getpid());
+    std::vector<uint8_t> id(sizeof pid);
+    memcpy(id.data(), &pid, sizeof pid);
+    ASSERT_EQ(stalled.control(thread, asio.at<uint64_t>(4), RKIOCTL_SET_CLIENT_ID, id).status, STATUS_SUCCESS);
+    std::vector<uint8_t> block(sizeof(RkClientSM));
+    CLIENT_ATTACH_REQUEST attach{};
+    attach.mRun = 1;
+    attach.mAddress = reinterpret_cast<uint64_t>(block.data());
+    std::vector<uint8_t> out(sizeof attach);
+    memcpy(out.data(), &attach, sizeof attach);
+    Writer w;
+    w.put<uint64_t>(asio.at<uint64_t>(4)).put<uint32_t>(RKIOCTL_ATTACH_CLIENT_BUFFER).bytes(nullptr, 0);
+    w.put<uint32_t>(static_cast<uint32_t>(out.size())).bytes(out.data(), out.size());
+    auto begin = std::chrono::steady_clock::now();
+    ASSERT_TRUE(plat::ipc::send(thread, Msg::DeviceIoControl, w.data()));  // its call back is never answered
+
+    expectWellBehavedClientServed();
+    EXPECT_TRUE(testing_support::peerClosed(stalled.mainFd()));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(plat::kClientAnswerMs + 2000));
+    EXPECT_TRUE(log("did not answer in time and is treated as gone"));
+    stalled.closeMain();
+    EXPECT_TRUE(plat::machineServerWaitForNoProcesses(10000));
+    EXPECT_EQ(kernelDevice()->m_pDevice->attachedFileCount(), 0);
     munmap(window, kWindow);
 }
 
