@@ -3,10 +3,13 @@
 // driver-side bytes (4 per sample) in the same run: the counter
 // "x_memcpy" is the routine's time over memcpy's. "x_realtime" is how many
 // 8-channel 192 kHz streams one core keeps up with. One call converts one
-// chunk of kFrames frames, as the passes do per packet chunk.
+// chunk of kFrames frames, as the passes do per packet chunk. Times are the
+// thread's CPU time.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include <time.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -16,6 +19,14 @@
 #include "driver/convert/sample_mix.h"
 
 namespace {
+
+// The calling thread's CPU time: on a shared machine, time the thread spent
+// preempted does not count against the routine.
+double threadSeconds() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 constexpr uint32_t kChannels = 8;
 constexpr uint32_t kFrames = 1024;
@@ -29,14 +40,13 @@ double memcpySeconds(size_t bytes) {
     constexpr int kCalls = 4000;
     double best = 1e9;
     for (int round = 0; round < 5; ++round) {
-        const auto start = std::chrono::steady_clock::now();
+        const double start = threadSeconds();
         for (int i = 0; i < kCalls; ++i) {
             benchmark::DoNotOptimize(from.data());
             std::memcpy(to.data(), from.data(), bytes);
             benchmark::ClobberMemory();
         }
-        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-        best = std::min(best, spent.count() / kCalls);
+        best = std::min(best, (threadSeconds() - start) / kCalls);
     }
     return best;
 }
@@ -47,10 +57,9 @@ double memcpySeconds(size_t bytes) {
 template <class Body>
 void timed(benchmark::State& state, uint32_t samplesPerCall, Body body) {
     const double memcpyPerCall = memcpySeconds(size_t{kSamples} * sizeof(int32_t));
-    const auto start = std::chrono::steady_clock::now();
+    const double start = threadSeconds();
     for (auto _ : state) body();
-    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
-    const double perCall = spent.count() / static_cast<double>(state.iterations());
+    const double perCall = (threadSeconds() - start) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(int64_t(state.iterations()) * samplesPerCall);
     state.counters["x_memcpy"] = perCall / memcpyPerCall;
     state.counters["x_realtime"] = samplesPerCall / perCall / kRealTimeSamplesPerSecond;
