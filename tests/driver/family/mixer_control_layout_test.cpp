@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 #include "common/mixer_control_layout.h"
 #include "driver/device/settings_store.h"
@@ -14,6 +15,7 @@
 #include "driver/frame/driver_entry.h"
 #include "driver/frame/ke_registry.h"
 #include "tests/driver/device/usb_control_fixture.h"
+#include "tests/driver/frame/open_files_fixture.h"
 
 namespace {
 
@@ -396,6 +398,44 @@ TEST_F(MixerLayoutTest, AStoredLayoutLoadsOnlyUnderItsVersionAndAMuteOnlyWhenExa
     EXPECT_EQ(registryGetLong(key, u"Monitor7Volume7", 9), 0u);
     EXPECT_EQ(registryGetLong(key, u"In1Volume3", 0), 0xFFFF8000u);
     path.free();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(MixerLayoutTest, TheControlCodesReadTheLayoutAndApplyAChangedOneAnsweringItsResult) {
+    plugProduct("PROD_V26_DOCKIT");
+    // A client process whose own buffer holds the record.
+    auto record = std::make_unique<MixerControlLayout>();
+    open_files_test::UserSpace space;
+    space.ranges.push_back({reinterpret_cast<const uint8_t*>(record.get()), sizeof *record});
+    plat::Process* client = plat::createUserProcess(7001);
+    client->userData = &space;
+    client->ownsRange = open_files_test::ownsRange;
+    {
+        plat::ProcessContext ctx(client);
+        PFILE_OBJECT file = nullptr;
+        ASSERT_EQ(plat::ioCreateFile(plat::pnpTop(node), u"", UserMode, &file), STATUS_SUCCESS);
+        ULONG_PTR n = 0;
+        ASSERT_EQ(plat::ioDeviceControl(file, RKIOCTL_GET_MIXER_LAYOUT, nullptr, 0, record.get(), sizeof *record, &n,
+                                        UserMode),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(n, sizeof *record);
+        EXPECT_EQ(memcmp(record.get(), &dev()->mixerLayout(), sizeof *record), 0);
+        record->input.selection = 2;
+        record->result = 7;
+        EXPECT_EQ(plat::ioDeviceControl(file, RKIOCTL_SET_MIXER_LAYOUT, nullptr, 0, record.get(), sizeof *record,
+                                        &n, UserMode),
+                  STATUS_SUCCESS);
+        EXPECT_EQ(n, 0u);
+        plat::ioCloseFile(file);
+    }
+    plat::runDownUserProcess(client);
+    // The device was restarted for it, and the caller's own buffer says so.
+    EXPECT_EQ(record->result, 1u);
+    EXPECT_EQ(record->syncSelection, 2);
+    EXPECT_EQ(dev()->mixerLayout().input.selection, 2);
 }
 
 }  // namespace
