@@ -38,8 +38,10 @@ TEST_F(ClientStreamTest, AttachSetsTheBlockUpForTheStreamAndWaitsForTheClient) {
     c.block->mClientReady = 0;
     EXPECT_FALSE(handshake(c));
     EXPECT_EQ(c.block->rtsFramePosIn, kClientNotAttached);
+    EXPECT_TRUE(dev()->mAttachPending);  // tried again at the next pass
     c.block->mClientReady = 1;
     EXPECT_TRUE(handshake(c));
+    EXPECT_FALSE(dev()->mAttachPending);
     EXPECT_TRUE(log("RKDeviceFile::rtsAttach rtsFramePosIn:100"));
     EXPECT_EQ(c.block->rtsFramePosIn, inputRing()->writePosition());
     EXPECT_EQ(c.block->output.mWritePos, inputRing()->writePosition());
@@ -84,6 +86,25 @@ TEST_F(ClientStreamTest, TheBufferEventFiresWhenTheTriggerSizeIsReadableAndTheTi
     triggerClients();
     EXPECT_TRUE(bufferEventSet(c));
     EXPECT_GT(c.block->mTriggerTime, stamped);
+}
+
+// A stream start (here the work thread's restart) puts every client through
+// the handshake again.
+TEST_F(ClientStreamTest, AStreamRestartPutsTheClientThroughTheHandshakeAgain) {
+    Client& c = newClient();
+    ASSERT_EQ(attach(c), STATUS_SUCCESS);
+    c.block->mClientReady = 1;
+    arrive(10);
+    ASSERT_TRUE(handshake(c));
+    RKKernelDevice::onDoThreadedWork(WORK_RESTART_STREAM, kd());
+    EXPECT_TRUE(log("WORK_RESTART_STREAM"));
+    EXPECT_TRUE(dev()->isStreaming());
+    EXPECT_FALSE(fileOf(c)->m_bIsFileReady);
+    EXPECT_EQ(c.block->rtsFramePosIn, kClientNotAttached);
+    EXPECT_EQ(dev()->attachedFileCount(), 1u);
+    arrive(20);
+    EXPECT_TRUE(handshake(c));
+    EXPECT_EQ(c.block->rtsFramePosIn, inputRing()->writePosition());
 }
 
 TEST_F(ClientStreamTest, ClientsThatAreNotReadyAreNotTriggered) {

@@ -61,14 +61,14 @@ struct ClientStreamTest : OpenFilesTest {
     }
     bool bufferEventSet(const Client& c) { return KeReadStateEvent(c.bufferEvent) != 0; }
 
-    // The attach handshake as the service pass runs it, on the input ring's
-    // write position.
+    // The attach step of a service pass (on the real-time thread, so at
+    // DISPATCH_LEVEL here); true when the client is attached afterwards.
     bool handshake(Client& c) {
-        RKDeviceFile* file = fileOf(c);
-        KeSpinLockHold hold(dev()->streamFilesLock());
-        bool attached = file->rtsAttach(inputRing()->writePosition());
-        if (attached) file->m_bIsFileReady = 1;
-        return attached;
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        dev()->rtsAttachReadyFiles(inputRing());
+        KeLowerIrql(old);
+        return fileOf(c)->m_bIsFileReady != 0;
     }
     // `frames` frames arrive in the driver's input ring, by its own state.
     void arrive(uint32_t frames) { inputRing()->write(driverSM()->inputState(), nullptr, frames, 0); }

@@ -21,7 +21,7 @@ struct StreamClientProcessTest : testing_support::SecondProcessTest {
     RKDeviceFile* attachedFile() {
         return dev()->attachedFileCount() ? static_cast<RKDeviceFile*>(dev()->attachedFileList().get(0)) : nullptr;
     }
-    // What the service pass does for a waiting client, and what arrives.
+    // What a service pass does for a waiting client, and what arrives.
     void handshakeAndDeliver(uint32_t before, uint32_t frames) {
         RkDriverSM* sm = kernelDevice()->m_pDriverSM;
         sm->inputRing()->write(sm->inputState(), nullptr, before, 0);
@@ -29,14 +29,11 @@ struct StreamClientProcessTest : testing_support::SecondProcessTest {
         ASSERT_NE(file, nullptr);
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
-        {
-            KeSpinLockHold hold(dev()->streamFilesLock());
-            ASSERT_TRUE(file->rtsAttach(sm->inputRing()->writePosition()));
-            file->m_bIsFileReady = 1;
-        }
+        dev()->rtsAttachReadyFiles(sm->inputRing());
         sm->inputRing()->write(sm->inputState(), nullptr, frames, 0);
-        kernelDevice()->triggerClients(sm->inputRing());
+        dev()->rtsUpdateBufferSize(sm->inputRing());
         KeLowerIrql(old);
+        ASSERT_TRUE(file->m_bIsFileReady);
     }
 };
 
