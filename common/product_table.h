@@ -85,6 +85,12 @@
     T(RegisterByte) \
     T(DeconfiguredAtFormatChange) \
     T(PhonoEqualiser) \
+    T(ShortFrameCycle) \
+    T(ExactPatternAt48And96k) \
+    T(MonitoringClassMute) \
+    T(MonitoringVendorSwitch) \
+    T(MonitoringVendorOnOff) \
+    T(RoutingAccessSwitch) \
     T(FirmwareScanWithoutProtocol) \
     T(LayoutDefaultsAtHighSpeed) \
     T(OverrideOnlyUnsetAtHighSpeed)
@@ -160,6 +166,12 @@ enum class ProductTrait : uint8_t {
     RegisterByte,  // keeps the device register byte
     DeconfiguredAtFormatChange,  // a format change deconfigures the device first
     PhonoEqualiser,  // equalises its phono inputs
+    ShortFrameCycle,  // a 20-frame pattern cycle (160 at high speed)
+    ExactPatternAt48And96k,  // no frame-count tolerance at 48000 and 96000 Hz
+    MonitoringClassMute,  // input monitoring switched by the class mute of feature unit 6
+    MonitoringVendorSwitch,  // input monitoring switched by the vendor request at index 3
+    MonitoringVendorOnOff,  // input monitoring switched by vendor requests at indexes 3 (on) and 1 (off)
+    RoutingAccessSwitch,  // routing access switched by vendor requests at indexes 4 (on) and 2 (off)
     FirmwareScanWithoutProtocol,  // the firmware is scanned without the firmware protocol
     LayoutDefaultsAtHighSpeed,  // the layout gives the counts a high-speed stream format leaves at 0
     OverrideOnlyUnsetAtHighSpeed,  // at high speed the channel override replaces only a count of 0

@@ -5,6 +5,7 @@
 
 #include "common/alternate_search.h"
 #include "common/product_catalogue.h"
+#include "common/product_table.h"
 #include "driver/device/rk_device.h"
 #include "driver/device/usb_control.h"
 #include "driver/family/mixer_layout_table.h"
@@ -33,8 +34,10 @@ constexpr USHORT kV30RoutingOnIndex = 4;
 constexpr USHORT kV30RoutingOffIndex = 2;
 constexpr USHORT kV06MonitoringMuteIndex = 0x0600;
 
-bool isProduct(USHORT vendorId, USHORT productId, const ProductKey& key) {
-    return key.vendorId == vendorId && key.productId == productId;
+// The layout goes by vendor and product id; the product rows it asks do not
+// depend on the release.
+bool hasTrait(USHORT vendorId, USHORT productId, ProductTrait trait) {
+    return hasProductTrait(RKDeviceId{vendorId, productId, 0}, trait);
 }
 
 // One request, repeated until it succeeds. A request that cannot be sent at
@@ -160,11 +163,11 @@ void finishLayout(RKKernelDevice* kd, MixerControlLayout& layout, MixerLayoutFin
 
 // The monitoring request of the products that have the switch.
 void sendMonitoring(RKKernelDevice* kd, USHORT vendorId, USHORT productId, bool on) {
-    if (isProduct(vendorId, productId, PROD_V06_P01)) {
+    if (hasTrait(vendorId, productId, ProductTrait::MonitoringClassMute)) {
         classWrite<UCHAR>(kd, kMuteControl, kV06MonitoringMuteIndex, on ? 0 : 1);
-    } else if (isProduct(vendorId, productId, PROD_V24_P01)) {
+    } else if (hasTrait(vendorId, productId, ProductTrait::MonitoringVendorSwitch)) {
         vendorWrite(kd, kMonitoringOnIndex, on ? 1 : 0);
-    } else if (isProduct(vendorId, productId, PROD_V30_P03)) {
+    } else if (hasTrait(vendorId, productId, ProductTrait::MonitoringVendorOnOff)) {
         vendorWrite(kd, on ? kMonitoringOnIndex : kV30MonitoringOffIndex, on ? 1 : 0);
     }
 }
@@ -270,7 +273,7 @@ void mixerApplySelector(USHORT vendorId, USHORT productId, const MixerControlLay
     if (requested.syncSelection == current.syncSelection) return;
     if (mixerSelectorValueValid(requested.syncSourceCount, requested.syncSelection)) {
         changed = true;
-        if (isProduct(vendorId, productId, PROD_V26_DOCKIT)) restart = true;
+        if (hasTrait(vendorId, productId, ProductTrait::DockRateSequence)) restart = true;
     } else {
         requested.syncSelection = current.syncSelection;
     }
@@ -283,7 +286,7 @@ bool applyMixerControlLayout(RKKernelDevice* kd, USHORT vendorId, USHORT product
     memcpy(req.syncNames, cur.syncNames, sizeof req.syncNames);
     req.monitoringSwitch = cur.monitoringSwitch;
 
-    if (isProduct(vendorId, productId, PROD_V26_DOCKIT) && req.input.selection != cur.input.selection &&
+    if (hasTrait(vendorId, productId, ProductTrait::DockRateSequence) && req.input.selection != cur.input.selection &&
         !mixerSelectionOutOfRange(groupCount(cur.input), req.input.selection)) {
         restart = changed = true;
         req.syncSelection = req.input.selection;
@@ -295,7 +298,7 @@ bool applyMixerControlLayout(RKKernelDevice* kd, USHORT vendorId, USHORT product
             sendMonitoring(kd, vendorId, productId, req.monitoringOn != 0);
         }
     }
-    if (isProduct(vendorId, productId, PROD_V30_P03)) {
+    if (hasTrait(vendorId, productId, ProductTrait::RoutingAccessSwitch)) {
         if (req.routingAccess != cur.routingAccess) changed = true;
         const bool on = req.routingAccess != 0;
         vendorWrite(kd, on ? kV30RoutingOnIndex : kV30RoutingOffIndex, on ? 1 : 0);

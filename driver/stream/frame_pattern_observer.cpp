@@ -2,13 +2,13 @@
 
 #include <cstring>
 
+#include "common/product_table.h"
 #include "platform/kernel/wdm.h"
 
 namespace {
 
 constexpr uint32_t kFullSpeedCycle = 120;
-constexpr uint32_t kShortCycle = 20;  // two products run a 20 ms cycle
-constexpr ProductKey kShortCycleProducts[] = {PROD_ORVANE_BELMOC, PROD_V39_P01};
+constexpr uint32_t kShortCycle = 20;  // the products with ShortFrameCycle
 constexpr uint32_t kQuilstadHeaderBytes = 54;
 // spreadEvenly converges in a few rounds; the bound only guards the loop.
 constexpr int kSpreadRounds = 64;
@@ -38,11 +38,7 @@ uint32_t fixedFrames(uint32_t rate, bool hs, uint32_t i, bool* fixed) {
     }
 }
 
-bool isShortCycleProduct(const RKDeviceId& id) {
-    for (const ProductKey& key : kShortCycleProducts)
-        if (id.is(key)) return true;
-    return false;
-}
+bool isShortCycleProduct(const RKDeviceId& id) { return hasProductTrait(id, ProductTrait::ShortFrameCycle); }
 
 int32_t signedByte(uint32_t value, int byte) { return static_cast<int8_t>(static_cast<uint8_t>(value >> (8 * byte))); }
 
@@ -87,7 +83,7 @@ void RKFramePatternObserver::InitFramePattern(uint32_t rate, uint32_t inBps, uin
 
     mFramesPerMs = rate / 1000;
     mTolerance = hs ? 1 : 2;
-    if (id.is(PROD_V30_P03) && (rate == 48000 || rate == 96000)) mTolerance = 0;
+    if (hasProductTrait(id, ProductTrait::ExactPatternAt48And96k) && (rate == 48000 || rate == 96000)) mTolerance = 0;
 
     mNominalFrames = hs ? rate / 1000 / kMicroframes : rate / 1000;
     const uint64_t cycleFrames = static_cast<uint64_t>(rate) * mPatternLength / (hs ? 8000 : 1000);

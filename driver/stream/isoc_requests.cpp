@@ -182,7 +182,7 @@ void RKDevice::requestIsocOut_CallbackBased() {
     RKIsocRB* slot = mIsocOut.mOutPool.take(sequence, start, ms);
     if (!slot) return noFreeSlot("RKDevice::requestIsocOut_CallbackBased");
     countIssued(IsocRequestKind::OutCallbackBased, start);
-    const bool fieldBox = isDevice(PROD_QUILSTAD_FIELD_BOX);
+    const bool fieldBox = hasTrait(ProductTrait::SynthesizerStream);
     ULONG lengths[kMaxRequestPackets];
     ULONG frames[kMaxRequestPackets];
     const ULONG64 total = outputLengths(packets, fieldBox ? kQuilstadHeaderBytes : 0, lengths, frames);

@@ -95,6 +95,12 @@ const TraitList kTraitLists[] = {
     {T::StereoWhenUnset, {"PROD_QUILSTAD_FIELD_BOX"}},
     {T::NoMidi, {"PROD_QUILSTAD_FIELD_BOX"}},
     {T::SynthesizerStream, {"PROD_QUILSTAD_FIELD_BOX"}},
+    {T::ShortFrameCycle, {"PROD_ORVANE_BELMOC", "PROD_V39_P01"}},
+    {T::ExactPatternAt48And96k, {"PROD_V30_P03"}},
+    {T::MonitoringClassMute, {"PROD_V06_P01"}},
+    {T::MonitoringVendorSwitch, {"PROD_V24_P01"}},
+    {T::MonitoringVendorOnOff, {"PROD_V30_P03"}},
+    {T::RoutingAccessSwitch, {"PROD_V30_P03"}},
 };
 // clang-format on
 
