@@ -1,0 +1,117 @@
+// The machine's cost of isochronous streaming in real time: the bus serving
+// every packet at its (micro)frame, the simulated device's clock, and the
+// driver's completions, requests and re-arms, in the callback-based mode
+// (the one this build runs without the service thread). Each run streams for
+// kSeconds of wall-clock audio and measures the process's CPU time over it;
+// the counter "cpu_per_audio_s" is CPU seconds per second of audio, as a
+// share of one core (the bar: below 0.05).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "driver/device/rk_device.h"
+#include "driver/frame/driver_entry.h"
+#include "driver/frame/kernel_device.h"
+#include "platform/kernel/debug_sink.h"
+#include "platform/machine/machine.h"
+#include "sim/default_interface.h"
+
+namespace {
+
+constexpr double kSeconds = 2.0;
+
+double cpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+RKKernelDevice* kernelDeviceOfPort(plat::usb::Port* port) {
+    plat::DevNode* node = plat::usb::busNode(port);
+    return node ? kernelDeviceOf(plat::pnpTop(node)) : nullptr;
+}
+
+// Plugs the product, sets the format, starts the stream as a first client
+// would, and measures the machine while it streams.
+void streamInRealTime(benchmark::State& state, const char* product, bool highSpeed, StreamFormat wanted) {
+    for (auto _ : state) {
+        plat::MachineOptions mo;
+        mo.clock = plat::ClockMode::Real;
+        plat::Machine machine(mo);
+        machine.loadDriver(u"HARLIX_QB17", DriverEntry);
+        auto device = sim::makeProductInterface(product, highSpeed);
+        plat::usb::Port* port = machine.plug(device);
+        RKKernelDevice* kd = kernelDeviceOfPort(port);
+        if (!kd || !kd->m_pDevice) {
+            state.SkipWithError("the device did not start");
+            return;
+        }
+        {
+            KeDispatchLock lock(kd, "bench");
+            StreamFormat format = kd->m_pDevice->getStreamFormat();
+            format.Frequency = wanted.Frequency;
+            if (wanted.InChannels) format.InChannels = wanted.InChannels;
+            if (wanted.OutChannels) format.OutChannels = wanted.OutChannels;
+            if (wanted.InResolution) format.InResolution = wanted.InResolution;
+            if (wanted.OutResolution) format.OutResolution = wanted.OutResolution;
+            kd->m_pDevice->setCurrentConfig(format);
+        }
+        plat::usb::busSettle();
+        kd = kernelDeviceOfPort(port);
+        RKDevice* d = kd ? kd->m_pDevice : nullptr;
+        if (!d) {
+            state.SkipWithError("the device did not come back");
+            return;
+        }
+        {
+            KeDispatchLock lock(kd, "bench");
+            d->startStreaming();
+        }
+        if (!d->isStreaming()) {
+            state.SkipWithError("the stream did not start");
+            return;
+        }
+        const StreamFormat running = d->getStreamFormat();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the start
+        const double cpu0 = cpuSeconds();
+        const auto wall0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+        const double cpu = cpuSeconds() - cpu0;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        const sim::IsoEndpointStats in = device->iso().stats(sim::IsoRole::AudioIn);
+        const sim::IsoEndpointStats out = device->iso().stats(sim::IsoRole::AudioOut);
+        {
+            KeDispatchLock lock(kd, "bench");
+            d->stopStreaming(true);
+        }
+        state.counters["cpu_per_audio_s"] = cpu / wall;
+        state.counters["rate"] = running.Frequency;
+        state.counters["in_channels"] = running.InChannels;
+        state.counters["out_channels"] = running.OutChannels;
+        state.counters["in_packets"] = static_cast<double>(in.packets);
+        state.counters["out_packets"] = static_cast<double>(out.packets);
+        machine.unplug(port);
+        machine.shutdown();
+        plat::debugSink().clear();
+    }
+}
+
+// High speed, eight packets a millisecond each way: the callback-based
+// product at its highest rate here. (The 192 kHz class-compliant products
+// do not come to a running stream in this build: their format search ends
+// without streaming pipes, or they run on the service thread.)
+void BM_HighSpeedCallbackBased96k(benchmark::State& state) {
+    streamInRealTime(state, "PROD_V30_P01", true, {96000, 0, 0, 0, 0, 0});
+}
+// The default class-compliant product at full speed, one packet a millisecond.
+void BM_FullSpeedClassCompliant48k(benchmark::State& state) {
+    streamInRealTime(state, "PROD_V24_P01", false, {48000, 2, 2, 24, 24, 0});
+}
+
+BENCHMARK(BM_HighSpeedCallbackBased96k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FullSpeedClassCompliant48k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
