@@ -159,7 +159,10 @@ void startStream(plat::usb::Port* port, uint32_t rate) {
         kd->m_pDevice->setCurrentConfig(format);
     }
     plat::usb::busSettle();
-    if (!(kd = kernelDeviceOfPort(port)) || !kd->m_pDevice) return;
+    if (!(kd = kernelDeviceOfPort(port)) || !kd->m_pDevice) {
+        std::printf("stream: %s did not come back from the format change\n", plat::usb::busDevice(port)->name());
+        return;
+    }
     RKDevice* d = kd->m_pDevice;
     {
         KeDispatchLock lock(kd, "qb17-machine");
