@@ -536,6 +536,20 @@ private:
     void noFreeSlot(const char* routine);
     void giveBack(RKIsocRB* slot);
     ULONG64 outputLengths(ULONG packets, ULONG header, ULONG* lengths, ULONG* frames);
+    // An output request of `ms` milliseconds being built: its packets, start
+    // frame and lengths from the frame pattern.
+    struct OutputRequest {
+        ULONG packets = 0;
+        ULONG start = 0;
+        ULONG64 total = 0;
+        ULONG lengths[40];
+        ULONG frames[40];
+    };
+    // The steps the output requests share: the pipe, the NTF and sequence
+    // moved on, a slot claimed and the lengths filled in; null when nothing
+    // is to be submitted.
+    RKIsocRB* claimOutputRequest(const char* routine, const char* noPipeLog, IsocRequestKind kind, ULONG ms,
+                                 ULONG header, OutputRequest& r);
     bool currentFrameForRearm(ULONG* frame);
     // Passes of a later step: each says once per stream start that it is
     // not available.

@@ -120,98 +120,82 @@ ULONG64 RKDevice::outputLengths(ULONG packets, ULONG header, ULONG* lengths, ULO
     return total;
 }
 
-void RKDevice::requestIsocOut() {
-    if (!streamRuns()) return;
+RKIsocRB* RKDevice::claimOutputRequest(const char* routine, const char* noPipeLog, IsocRequestKind kind, ULONG ms,
+                                      ULONG header, OutputRequest& r) {
+    if (!streamRuns()) return nullptr;
     USBPipe* pipe = mIsocOut.m_pcOutPipe;
     if (!pipe) {
-        DbgPrint("requestIsocOut m_pcOutPipe is NULL\n");
-        return;
+        DbgPrint("%s", noPipeLog);
+        return nullptr;
     }
-    const ULONG packets = microframePipe(pipe) ? kThreadOutputMs * kMicroframes : kThreadOutputMs;
-    const ULONG start = mIsocOut.mOutNTF;
+    r.packets = microframePipe(pipe) ? ms * kMicroframes : ms;
+    r.start = mIsocOut.mOutNTF;
     const ULONG sequence = nextSequence(mIsocOut.mOutSequence);
-    mIsocOut.mOutNTF += kThreadOutputMs;
-    if (!requestFits(mIsocOut.mOutPool, packets, 0, "RKDevice::requestIsocOut")) return;
-    RKIsocRB* slot = mIsocOut.mOutPool.take(sequence, start, kThreadOutputMs);
-    if (!slot) return noFreeSlot("RKDevice::requestIsocOut");
-    countIssued(IsocRequestKind::Out, start);
-    ULONG lengths[kMaxRequestPackets];
-    const ULONG64 total = outputLengths(packets, 0, lengths, nullptr);
-    if (!requestFits(mIsocOut.mOutPool, packets, total, "RKDevice::requestIsocOut")) return giveBack(slot);
+    mIsocOut.mOutNTF += ms;
+    if (!requestFits(mIsocOut.mOutPool, r.packets, 0, routine)) return nullptr;
+    RKIsocRB* slot = mIsocOut.mOutPool.take(sequence, r.start, ms);
+    if (!slot) {
+        noFreeSlot(routine);
+        return nullptr;
+    }
+    countIssued(kind, r.start);
+    r.total = outputLengths(r.packets, header, r.lengths, r.frames);
+    if (requestFits(mIsocOut.mOutPool, r.packets, r.total, routine)) return slot;
+    giveBack(slot);
+    return nullptr;
+}
+
+void RKDevice::requestIsocOut() {
+    OutputRequest r;
+    RKIsocRB* slot = claimOutputRequest("RKDevice::requestIsocOut", "requestIsocOut m_pcOutPipe is NULL\n",
+                                        IsocRequestKind::Out, kThreadOutputMs, 0, r);
     // Submitted empty: the output pass fills the packets in place ahead of the bus.
-    if (!m_cKernelDevice || !m_cKernelDevice->submitIsocOut(slot, start, packets, lengths, pipe)) return giveBack(slot);
+    if (slot && (!m_cKernelDevice || !m_cKernelDevice->submitIsocOut(slot, r.start, r.packets, r.lengths, mIsocOut.m_pcOutPipe)))
+        giveBack(slot);
 }
 
 void RKDevice::requestIsocOut_Pure() {
-    if (!streamRuns()) return;
-    USBPipe* pipe = mIsocOut.m_pcOutPipe;
-    if (!pipe) {
-        DbgPrint("requestIsocOut_Pure m_pcOutPipe is NULL\n");
-        return;
-    }
-    const ULONG ms = mMsPerRequest;
-    const ULONG packets = microframePipe(pipe) ? ms * kMicroframes : ms;
-    const ULONG start = mIsocOut.mOutNTF;
-    const ULONG sequence = nextSequence(mIsocOut.mOutSequence);
-    mIsocOut.mOutNTF += ms;
-    if (!requestFits(mIsocOut.mOutPool, packets, 0, "RKDevice::requestIsocOut_Pure")) return;
-    RKIsocRB* slot = mIsocOut.mOutPool.take(sequence, start, ms);
-    if (!slot) return noFreeSlot("RKDevice::requestIsocOut_Pure");
-    countIssued(IsocRequestKind::OutPure, start);
-    ULONG lengths[kMaxRequestPackets];
-    const ULONG64 total = outputLengths(packets, 0, lengths, nullptr);
-    if (!requestFits(mIsocOut.mOutPool, packets, total, "RKDevice::requestIsocOut_Pure")) return giveBack(slot);
-    rtsServiceIsocOutDirect(slot, static_cast<ULONG>(total));
-    if (!m_cKernelDevice || !m_cKernelDevice->submitIsocOut_Pure(slot, start, packets, lengths, pipe))
-        return giveBack(slot);
+    OutputRequest r;
+    RKIsocRB* slot = claimOutputRequest("RKDevice::requestIsocOut_Pure", "requestIsocOut_Pure m_pcOutPipe is NULL\n",
+                                        IsocRequestKind::OutPure, mMsPerRequest, 0, r);
+    if (!slot) return;
+    rtsServiceIsocOutDirect(slot, static_cast<ULONG>(r.total));
+    if (!m_cKernelDevice || !m_cKernelDevice->submitIsocOut_Pure(slot, r.start, r.packets, r.lengths, mIsocOut.m_pcOutPipe))
+        giveBack(slot);
 }
 
 void RKDevice::requestIsocOut_CallbackBased() {
-    if (!streamRuns()) return;
-    USBPipe* pipe = mIsocOut.m_pcOutPipe;
-    if (!pipe) {
-        DbgPrint("requestIsocOut_CallbackBased m_pcOutPipe is NULL\n");
-        return;
-    }
-    const ULONG ms = mMsPerRequest;
-    const ULONG packets = microframePipe(pipe) ? ms * kMicroframes : ms;
-    const ULONG start = mIsocOut.mOutNTF;
-    const ULONG sequence = nextSequence(mIsocOut.mOutSequence);
-    mIsocOut.mOutNTF += ms;
-    if (!requestFits(mIsocOut.mOutPool, packets, 0, "RKDevice::requestIsocOut_CallbackBased")) return;
-    RKIsocRB* slot = mIsocOut.mOutPool.take(sequence, start, ms);
-    if (!slot) return noFreeSlot("RKDevice::requestIsocOut_CallbackBased");
-    countIssued(IsocRequestKind::OutCallbackBased, start);
     const bool fieldBox = hasTrait(ProductTrait::SynthesizerStream);
-    ULONG lengths[kMaxRequestPackets];
-    ULONG frames[kMaxRequestPackets];
-    const ULONG64 total = outputLengths(packets, fieldBox ? kQuilstadHeaderBytes : 0, lengths, frames);
-    if (!requestFits(mIsocOut.mOutPool, packets, total, "RKDevice::requestIsocOut_CallbackBased"))
-        return giveBack(slot);
+    OutputRequest r;
+    RKIsocRB* slot = claimOutputRequest(
+        "RKDevice::requestIsocOut_CallbackBased", "requestIsocOut_CallbackBased m_pcOutPipe is NULL\n",
+        IsocRequestKind::OutCallbackBased, mMsPerRequest, fieldBox ? kQuilstadHeaderBytes : 0, r);
+    if (!slot) return;
     auto* buffer = static_cast<uint8_t*>(slot->buffer());
     if (fieldBox) {
         // Per packet: frames (16-bit big-endian), the running frame count
         // after them (32-bit big-endian), 48 bytes left alone, then the audio.
         ULONG at = 0;
-        for (ULONG i = 0; i < packets; ++i) {
+        for (ULONG i = 0; i < r.packets; ++i) {
             uint8_t* p = buffer + at;
-            mIsocIn.mQuilstadFrameCounter += frames[i];
+            mIsocIn.mQuilstadFrameCounter += r.frames[i];
             p[0] = 0;
-            p[1] = static_cast<uint8_t>(frames[i]);
+            p[1] = static_cast<uint8_t>(r.frames[i]);
             p[2] = static_cast<uint8_t>(mIsocIn.mQuilstadFrameCounter >> 24);
             p[3] = static_cast<uint8_t>(mIsocIn.mQuilstadFrameCounter >> 16);
             p[4] = static_cast<uint8_t>(mIsocIn.mQuilstadFrameCounter >> 8);
             p[5] = static_cast<uint8_t>(mIsocIn.mQuilstadFrameCounter);
             ULONG sent = 0;
-            rtsProcessIsocOutDirectQuilstad(p + kQuilstadHeaderBytes, &sent, lengths[i] - kQuilstadHeaderBytes);
-            at += lengths[i];
+            rtsProcessIsocOutDirectQuilstad(p + kQuilstadHeaderBytes, &sent, r.lengths[i] - kQuilstadHeaderBytes);
+            at += r.lengths[i];
         }
     } else {
         ULONG sent = 0;
-        rtsProcessIsocOutDirect(slot, &sent, static_cast<ULONG>(total));
+        rtsProcessIsocOutDirect(slot, &sent, static_cast<ULONG>(r.total));
     }
-    if (!m_cKernelDevice || !m_cKernelDevice->submitIsocOut_CallbackBased(slot, start, packets, lengths, pipe))
-        return giveBack(slot);
+    if (!m_cKernelDevice ||
+        !m_cKernelDevice->submitIsocOut_CallbackBased(slot, r.start, r.packets, r.lengths, mIsocOut.m_pcOutPipe))
+        giveBack(slot);
 }
 
 void RKDevice::requestIOFeedback() {

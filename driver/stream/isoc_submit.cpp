@@ -51,6 +51,19 @@ void deviceGoneWhileReading(RKKernelDevice* kd, RKIsocRB* slot, NTSTATUS status)
     d->postWork(WORK_STOP_STREAM_AFTER_HW_ERROR);
 }
 
+// The first steps of the input and feedback routines: a stream that has
+// stopped, or a device gone, end the completion here (true).
+bool readEndsHere(RKKernelDevice* kd, RKIsocRB* slot, NTSTATUS status, const char* notStartedLog) {
+    if (!kd->m_pDevice->m_bStreamingStarted) {
+        DbgPrint("%s", notStartedLog);
+        slot->release();
+        return true;
+    }
+    if (!isDeviceGone(status)) return false;
+    deviceGoneWhileReading(kd, slot, status);
+    return true;
+}
+
 }  // namespace
 
 bool RKKernelDevice::submitSlot(RKIsocRB* slot, PIO_COMPLETION_ROUTINE routine) {
@@ -131,13 +144,7 @@ NTSTATUS RKKernelDevice::isocReadComplete(PDEVICE_OBJECT, PIRP irp, PVOID contex
     RKKernelDevice* kd = liveKernelDevice(slot);
     if (!kd) return STATUS_MORE_PROCESSING_REQUIRED;
     RKDevice* d = kd->m_pDevice;
-    const NTSTATUS status = irp->IoStatus.Status;
-    if (!d->m_bStreamingStarted) {
-        DbgPrint("RKKernelDevice::isocReadComplete !m_bStreamingStarted\n");
-        slot->release();
-    } else if (isDeviceGone(status)) {
-        deviceGoneWhileReading(kd, slot, status);
-    } else {
+    if (!readEndsHere(kd, slot, irp->IoStatus.Status, "RKKernelDevice::isocReadComplete !m_bStreamingStarted\n")) {
         if (deviceNotResponding(irp, slot))
             d->onHardwareDeviceFailure(static_cast<NTSTATUS>(USBD_STATUS_DEV_NOT_RESPONDING));
         else
@@ -219,13 +226,8 @@ NTSTATUS RKKernelDevice::isocReadFeedbackComplete(PDEVICE_OBJECT, PIRP irp, PVOI
     RKKernelDevice* kd = liveKernelDevice(slot);
     if (!kd) return STATUS_MORE_PROCESSING_REQUIRED;
     RKDevice* d = kd->m_pDevice;
-    const NTSTATUS status = irp->IoStatus.Status;
-    if (!d->m_bStreamingStarted) {
-        DbgPrint("RKKernelDevice::isocReadFeedbackComplete !m_bStreamingStarted\n");
-        slot->release();
-    } else if (isDeviceGone(status)) {
-        deviceGoneWhileReading(kd, slot, status);
-    } else {
+    if (!readEndsHere(kd, slot, irp->IoStatus.Status,
+                      "RKKernelDevice::isocReadFeedbackComplete !m_bStreamingStarted\n")) {
         FeedbackValues values;
         const _URB_ISOCH_TRANSFER& t = slot->isoUrb();
         const auto* buffer = static_cast<const uint8_t*>(slot->buffer());

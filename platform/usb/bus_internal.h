@@ -75,6 +75,9 @@ struct BusState {
 BusState& B();
 NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 NTSTATUS statusForUrb(USBD_STATUS s);
+// Completes a request the bus gave up before or while it was queued as
+// cancelled, at DISPATCH_LEVEL as every bus completion runs.
+void completeCancelled(PIRP irp, PURB urb);
 // Queues a transfer of the URB, due at the next (micro)frame, whose work runs
 // on the bus thread; the IRP is pending.
 NTSTATUS queueTransfer(Port* port, PIRP irp, PURB urb,

@@ -230,11 +230,7 @@ void cancelTransfer(PDEVICE_OBJECT, PIRP irp) {
     }
     // Not found: the bus thread took it and completes it as cancelled.
     if (!t) return;
-    t->urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    completeIrp(irp, STATUS_CANCELLED);
-    KeLowerIrql(old);
+    completeCancelled(irp, t->urb);
     delete t;
 }
 
@@ -254,6 +250,14 @@ NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     irp->IoStatus.Information = information;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return status;
+}
+
+void completeCancelled(PIRP irp, PURB urb) {
+    urb->UrbHeader.Status = USBD_STATUS_CANCELED;
+    KIRQL old;
+    KeRaiseIrql(DISPATCH_LEVEL, &old);
+    completeIrp(irp, STATUS_CANCELLED);
+    KeLowerIrql(old);
 }
 
 NTSTATUS queueTransfer(Port* port, PIRP irp, PURB urb,
@@ -276,11 +280,7 @@ NTSTATUS queueTransfer(Port* port, PIRP irp, PURB urb,
         if (!cancelled) b.queue.emplace(due, t);
     }
     if (cancelled) {
-        urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        completeIrp(irp, STATUS_CANCELLED);
-        KeLowerIrql(old);
+        completeCancelled(irp, urb);
         delete t;
         return STATUS_PENDING;
     }

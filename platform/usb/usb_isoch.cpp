@@ -184,11 +184,7 @@ void cancelIsoch(PDEVICE_OBJECT, PIRP irp) {
     }
     // Not found: the bus thread or an abort took it and completes it as cancelled.
     if (!found) return;
-    urbOf(irp)->UrbHeader.Status = USBD_STATUS_CANCELED;
-    KIRQL old;
-    KeRaiseIrql(DISPATCH_LEVEL, &old);
-    completeIrp(irp, STATUS_CANCELLED);
-    KeLowerIrql(old);
+    completeCancelled(irp, urbOf(irp));
 }
 
 }  // namespace
@@ -264,11 +260,7 @@ NTSTATUS submitIsoch(Port* port, PIRP irp, PURB urb) {
         }
     }
     if (cancelled) {
-        urb->UrbHeader.Status = USBD_STATUS_CANCELED;
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        completeIrp(irp, STATUS_CANCELLED);
-        KeLowerIrql(old);
+        completeCancelled(irp, urb);
         return STATUS_PENDING;
     }
     KeSetEvent(&B().work, 0, FALSE);
