@@ -2,13 +2,31 @@
 // frame counter, sleeps and wait timeouts. In real mode it follows the host's
 // monotonic clock. In virtual mode it moves only when a test advances it, or,
 // with auto-advance, whenever every thread taking part in the machine waits:
-// then it jumps to the earliest timeout. A 5 s wait thus costs nothing, and
-// the order of events repeats.
+// then it jumps to the earliest timeout. A 5 s wait thus costs nothing.
 //
-// A thread takes part once it is a system thread or has waited on a
-// dispatcher object; it counts as busy except while it waits, so time never
-// passes under a running thread's feet. A thread that blocks outside the
+// Who takes part: a system thread, a user thread the machine serves and a
+// machine thread made with clockThread, each from its first instruction; any
+// other thread from its first dispatcher wait (or clockTakePart). A thread
+// counts as busy except while it waits, and one that blocks outside the
 // dispatcher (a socket read, a join) marks that with IdleScope.
+//
+// What virtual time guarantees:
+// - time never passes while a taking-part thread is busy, so work between
+//   two waits takes no virtual time, however long it runs on the host;
+// - timeouts expire in deadline order, each at exactly its deadline, and
+//   every thread woken at an instant runs until it waits again before time
+//   moves on;
+// - the performance counter, system time, the frame counter and user
+//   processes' clock page read the same value.
+// What it does not:
+// - threads runnable at the same instant are still ordered by the host's
+//   scheduler, so their interleaving (and what they observe of each other)
+//   may differ between runs;
+// - a thread that does not take part (a host thread that never waited) or a
+//   user process that has not yet made its first call is not waited for:
+//   time may pass while it runs;
+// - a thread that blocks outside the dispatcher without IdleScope stops
+//   time for everyone.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,8 @@
 #include "platform/win32/machine_client.h"
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -147,8 +149,56 @@ void carryOutNotice(int sock, Msg type, Reader& r, int fd) {
     }
 }
 
+}  // namespace
+
+// A range being moved onto a shared file is read-only for the move; a write
+// of another thread to it faults, waits here until the move is done and is
+// then retried on the new pages, so that no write is lost. Any other fault
+// goes to the handler there was before.
+namespace {
+
+std::atomic<uintptr_t> gMoveStart{0};
+std::atomic<uintptr_t> gMoveEnd{0};
+std::atomic<uint64_t> gMoveSequence{0};  // odd while a move runs
+thread_local uint64_t tRetriedSequence = ~uint64_t{0};
+struct sigaction gPreviousSegv;
+
+void onMoveFault(int signal, siginfo_t* info, void* context) {
+    auto a = reinterpret_cast<uintptr_t>(info->si_addr);
+    uint64_t sequence = gMoveSequence.load(std::memory_order_acquire);
+    if (a >= gMoveStart.load(std::memory_order_acquire) && a < gMoveEnd.load(std::memory_order_acquire) &&
+        tRetriedSequence != (sequence | 1)) {
+        // Once per move and thread: a second fault there is a real one.
+        tRetriedSequence = sequence | 1;
+        while (gMoveSequence.load(std::memory_order_acquire) & 1) sched_yield();
+        return;
+    }
+    if (gPreviousSegv.sa_flags & SA_SIGINFO) {
+        gPreviousSegv.sa_sigaction(signal, info, context);
+    } else if (gPreviousSegv.sa_handler != SIG_DFL && gPreviousSegv.sa_handler != SIG_IGN) {
+        gPreviousSegv.sa_handler(signal);
+    } else {
+        // The default action: put it back and let the fault happen again.
+        sigaction(SIGSEGV, &gPreviousSegv, nullptr);
+    }
+}
+
+void installMoveFaultHandler() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction a {};
+        a.sa_sigaction = onMoveFault;
+        a.sa_flags = SA_SIGINFO | SA_NODEFER;
+        sigemptyset(&a.sa_mask);
+        sigaction(SIGSEGV, &a, &gPreviousSegv);
+    });
+}
+
+}  // namespace
+
 // Moves the pages of [address, +length) onto a shared-memory file in place,
-// so that the machine's view and this process's are the same pages.
+// so that the machine's view and this process's are the same pages. Called
+// under the process lock, so one move runs at a time.
 int32_t shareRange(uintptr_t address, size_t length, int* fdOut, uint64_t* offsetOut) {
     if (length == 0 || !rangeAccessible(reinterpret_cast<void*>(address), length, true)) return -1;
     uintptr_t start = address & ~uintptr_t(4095);
@@ -164,14 +214,24 @@ int32_t shareRange(uintptr_t address, size_t length, int* fdOut, uint64_t* offse
     size_t n = end - start;
     int fd = memfd_create("qb17-user-range", MFD_CLOEXEC);
     if (fd < 0) return -1;
-    // Whole pages are copied, bytes around the range included: the raw system
-    // call, since a sanitizer's pwrite would take them for an overrun.
-    if (ftruncate(fd, static_cast<off_t>(n)) != 0 ||
-        syscall(SYS_pwrite64, fd, reinterpret_cast<void*>(start), n, 0) != static_cast<long>(n)) {
+    if (ftruncate(fd, static_cast<off_t>(n)) != 0) {
         close(fd);
         return -1;
     }
-    void* m = mmap(reinterpret_cast<void*>(start), n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
+    installMoveFaultHandler();
+    gMoveStart.store(start, std::memory_order_release);
+    gMoveEnd.store(end, std::memory_order_release);
+    gMoveSequence.fetch_add(1, std::memory_order_acq_rel);  // odd: moving
+    // Read-only from here: every write made before is in the pages copied,
+    // every write after waits for the new pages.
+    bool moved = mprotect(reinterpret_cast<void*>(start), n, PROT_READ) == 0;
+    // Whole pages are copied, bytes around the range included: the raw system
+    // call, since a sanitizer's pwrite would take them for an overrun.
+    moved = moved && syscall(SYS_pwrite64, fd, reinterpret_cast<void*>(start), n, 0) == static_cast<long>(n);
+    void* m = moved ? mmap(reinterpret_cast<void*>(start), n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0)
+                    : MAP_FAILED;
+    if (m == MAP_FAILED) mprotect(reinterpret_cast<void*>(start), n, PROT_READ | PROT_WRITE);
+    gMoveSequence.fetch_add(1, std::memory_order_acq_rel);  // even: done
     if (m == MAP_FAILED) {
         close(fd);
         return -1;
@@ -181,6 +241,8 @@ int32_t shareRange(uintptr_t address, size_t length, int* fdOut, uint64_t* offse
     *offsetOut = address - start;
     return *fdOut >= 0 ? 0 : -1;
 }
+
+namespace {
 
 // A call or a notice of the machine during a request of this thread.
 void answerMachine(int sock, Msg type, const std::vector<uint8_t>& payload, int fd) {

@@ -56,4 +56,12 @@ void forgetHandle(HANDLE handle);
 // (and, when asked, write) access.
 bool rangeAccessible(const void* address, size_t length, bool write);
 
+// Moves the pages of [address, +length) (whole pages) onto a shared-memory
+// file in place, as the machine asks when the driver locks them: the
+// process's view and the machine's are then the same pages. A write another
+// thread makes meanwhile is kept. Gives a duplicate of the file's descriptor
+// and the address's offset in it; 0, or -1 when the range is not the
+// process's own writable memory.
+int32_t shareRange(uintptr_t address, size_t length, int* fd, uint64_t* offset);
+
 }  // namespace win32
