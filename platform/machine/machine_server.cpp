@@ -152,6 +152,11 @@ bool serveRequest(ThreadConn* c, Msg type, const std::vector<uint8_t>& payload) 
     {
         std::lock_guard<std::mutex> g(p->lock);
         if (!p->alive) return false;
+        // A process whose main connection has gone is dying, though its
+        // rundown may not have begun: nothing it sent is served. (The socket
+        // is closed only after the rundown, which clears `alive` first.)
+        pollfd main{p->mainFd, POLLRDHUP, 0};
+        if (poll(&main, 1, 0) > 0 && (main.revents & (POLLRDHUP | POLLHUP | POLLERR))) return false;
         p->requestsInFlight++;
     }
     {
