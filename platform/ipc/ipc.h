@@ -37,6 +37,31 @@ enum class Msg : uint32_t {
     ClockPage,              // main connection: {} -> {status} + clock page fd (read-only)
     Sleep,                  // {ms, alertable} -> {status, apcs}
     ViewUnmapped,           // {address}: an UnmapView notice has been carried out
+    // Named objects.
+    CreateMutex,            // {initial owner, name (empty: none)} -> {status, handle, existed}
+    ReleaseMutex,           // {handle} -> {status}
+    // The registry. A root is a key handle or a predefined key (HKEY_LOCAL_MACHINE...).
+    RegOpenKey,             // {root, sub-key, access, create} -> {status, handle, disposition}
+    RegSetValue,            // {key, name, type, data} -> {status}
+    RegQueryValue,          // {key, name} -> {status, type, data}
+    RegEnumKey,             // {key, index} -> {status, name}
+    RegDeleteKey,           // {key, sub-key} -> {status}
+    // The window station.
+    CreateWindow,           // {class, title, style} -> {status, window}
+    DestroyWindow,          // {window} -> {status}
+    FindWindow,             // {class given, class, title given, title} -> {status, window}
+    PostMessage,            // {window (0: the calling thread), message, wParam, lParam} -> {status}
+    GetMessage,             // {window filter, first, last, remove, wait} -> {status, window, message, wParam, lParam}
+    ShowWindow,             // {window, command} -> {status, was visible}
+    SetWindowPos,           // {window, insert after, flags} -> {status}
+    SetForegroundWindow,    // {window} -> {status}
+    WindowState,            // {window (0: the foreground one)} -> {status, window, visible, iconic, zoomed, topmost}
+    SetWindowText,          // {window, text} -> {status}
+    // Processes and the system.
+    CreateProcess,          // {program, command line, folder, environment, flags} -> {status, process, thread, pid}
+    GetExitCodeProcess,     // {handle} -> {status, code}
+    GetWindowsDirectory,    // {} -> {status, path}
+    DebugOutput,            // {text bytes} -> {status}
     // Machine to client, on the main connection.
     ApcQueued = 100,        // {thread token}
     PriorityChanged,        // {thread token, priority}

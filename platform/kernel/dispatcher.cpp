@@ -223,7 +223,10 @@ bool signalledFor(const DISPATCHER_HEADER* h, ThreadImpl* t) {
     return stateOf(h) > 0;
 }
 
-void consume(DISPATCHER_HEADER* h, ThreadImpl* t) {
+// Takes the object for the thread; true when it was a mutant abandoned by
+// its previous owner.
+bool consume(DISPATCHER_HEADER* h, ThreadImpl* t) {
+    bool abandoned = false;
     switch (h->Type) {
     case EventSynchronizationObject:
         h->SignalState = 0;
@@ -234,6 +237,8 @@ void consume(DISPATCHER_HEADER* h, ThreadImpl* t) {
         if (h->SignalState == 1) t->ownedMutexes++;
         h->SignalState--;
         m->OwnerThread = t->kthread;
+        abandoned = m->Abandoned;
+        m->Abandoned = FALSE;
         break;
     }
     case SemaphoreObject:
@@ -242,6 +247,7 @@ void consume(DISPATCHER_HEADER* h, ThreadImpl* t) {
     default:
         break;
     }
+    return abandoned;
 }
 
 // Tries to satisfy a wait from the objects' current states; consumes them
@@ -252,8 +258,8 @@ bool trySatisfyLocked(WaitState* w, NTSTATUS* status) {
         for (ULONG i = 0; i < w->count; ++i) {
             DISPATCHER_HEADER* h = w->blocks[i].Object;
             if (signalledFor(h, t)) {
-                consume(h, t);
-                *status = STATUS_WAIT_0 + static_cast<NTSTATUS>(i);
+                bool abandoned = consume(h, t);
+                *status = (abandoned ? STATUS_ABANDONED : STATUS_WAIT_0) + static_cast<NTSTATUS>(i);
                 return true;
             }
         }
@@ -261,8 +267,10 @@ bool trySatisfyLocked(WaitState* w, NTSTATUS* status) {
     }
     for (ULONG i = 0; i < w->count; ++i)
         if (!signalledFor(w->blocks[i].Object, t)) return false;
-    for (ULONG i = 0; i < w->count; ++i) consume(w->blocks[i].Object, t);
     *status = STATUS_WAIT_0;
+    for (ULONG i = 0; i < w->count; ++i)
+        if (consume(w->blocks[i].Object, t) && *status == STATUS_WAIT_0)
+            *status = STATUS_ABANDONED + static_cast<NTSTATUS>(i);
     return true;
 }
 
@@ -710,6 +718,7 @@ void KeInitializeMutex(PKMUTEX mutex, ULONG level) {
     plat::initHeader(&mutex->Header, MutantObject, 1);
     mutex->OwnerThread = nullptr;
     mutex->Level = level;
+    mutex->Abandoned = FALSE;
 }
 
 LONG KeReleaseMutex(PKMUTEX mutex, BOOLEAN) {
@@ -734,6 +743,34 @@ LONG KeReleaseMutex(PKMUTEX mutex, BOOLEAN) {
     }
     return old;
 }
+
+namespace plat {
+
+NTSTATUS releaseMutant(PKMUTEX mutex) {
+    if (!checkHeader(&mutex->Header, "releaseMutant")) return STATUS_INVALID_PARAMETER;
+    ThreadImpl* self = currentThread();
+    std::lock_guard<std::mutex> g(D().lock);
+    if (mutex->OwnerThread != self->kthread || mutex->Header.SignalState > 0) return STATUS_MUTANT_NOT_OWNED;
+    if (++mutex->Header.SignalState == 1) {
+        mutex->OwnerThread = nullptr;
+        self->ownedMutexes--;
+        wakeWaitersLocked(&mutex->Header);
+    }
+    return STATUS_SUCCESS;
+}
+
+bool abandonMutant(PKMUTEX mutex, KTHREAD* owner) {
+    std::lock_guard<std::mutex> g(D().lock);
+    if (!mutex->Header.Initialized || mutex->OwnerThread != owner || mutex->Header.SignalState > 0) return false;
+    mutex->Header.SignalState = 1;
+    mutex->OwnerThread = nullptr;
+    mutex->Abandoned = TRUE;
+    if (owner->Impl) owner->Impl->ownedMutexes--;
+    wakeWaitersLocked(&mutex->Header);
+    return true;
+}
+
+}  // namespace plat
 
 LONG KeReadStateMutex(PKMUTEX mutex) {
     std::lock_guard<std::mutex> g(D().lock);

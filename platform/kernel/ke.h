@@ -45,6 +45,7 @@ struct KMUTANT {
     DISPATCHER_HEADER Header;
     PKTHREAD OwnerThread;
     ULONG Level;
+    BOOLEAN Abandoned;  // its owner ended holding it; the next acquirer is told
 };
 using KMUTEX = KMUTANT;
 using PKMUTEX = KMUTANT*;

@@ -214,6 +214,18 @@ constexpr ACCESS_MASK KEY_READ = 0x20019;
 constexpr ACCESS_MASK KEY_WRITE = 0x20006;
 constexpr ACCESS_MASK KEY_ALL_ACCESS = 0xF003F;
 
+// Registry value types, the same for the kernel and for user mode.
+constexpr ULONG REG_NONE = 0;
+constexpr ULONG REG_SZ = 1;
+constexpr ULONG REG_EXPAND_SZ = 2;
+constexpr ULONG REG_BINARY = 3;
+constexpr ULONG REG_DWORD = 4;
+constexpr ULONG REG_MULTI_SZ = 7;
+constexpr ULONG REG_QWORD = 11;
+// Dispositions of a key create.
+constexpr ULONG REG_CREATED_NEW_KEY = 1;
+constexpr ULONG REG_OPENED_EXISTING_KEY = 2;
+
 // Object attributes, as InitializeObjectAttributes fills them.
 constexpr ULONG OBJ_INHERIT = 0x00000002;
 constexpr ULONG OBJ_CASE_INSENSITIVE = 0x00000040;

@@ -131,6 +131,8 @@ OBJECT_TYPE* obTypeOf(const void* body) { return obIsObject(body) ? headerOf(bod
 
 LONG_PTR obReferenceCount(const void* body) { return obIsObject(body) ? headerOf(body)->references.load() : 0; }
 
+LONG_PTR obHandleCount(const void* body) { return obIsObject(body) ? headerOf(body)->handles.load() : 0; }
+
 size_t obLiveObjects() { return gLive.load(); }
 
 NTSTATUS obInsertHandle(void* body, ACCESS_MASK granted, bool kernelHandle, HANDLE* handle) {

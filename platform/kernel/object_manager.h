@@ -27,6 +27,8 @@ void* obCreateObject(OBJECT_TYPE* type, size_t bodySize, bool counted = true);
 OBJECT_TYPE* obTypeOf(const void* body);  // null for a pointer that is not an object
 bool obIsObject(const void* body);
 LONG_PTR obReferenceCount(const void* body);
+// Open handles of the object in every table.
+LONG_PTR obHandleCount(const void* body);
 
 // Handle tables. Kernel handles (OBJ_KERNEL_HANDLE) live in the system table
 // and carry the kernel-handle bit; other handles live in the current process's

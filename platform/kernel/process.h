@@ -11,6 +11,7 @@
 #include <cstddef>
 
 #include "platform/kernel/ke.h"
+#include "platform/kernel/ob.h"
 
 namespace plat {
 struct Process;
@@ -133,7 +134,13 @@ void setThreadPriorityListener(void (*listener)(KTHREAD* thread, KPRIORITY prior
 KEVENT* createUserEvent(Process* process, bool notification, bool initialState, HANDLE* handle,
                         volatile uint32_t* shared = nullptr, void (*onDelete)(void* context) = nullptr,
                         void* context = nullptr);
-// Whether the object is one the machine can wait on for a user thread.
+// Whether the object is one the machine can wait on for a user thread:
+// events, threads and the kinds registered here (a body that begins with a
+// dispatcher header), such as mutexes and processes.
 bool isWaitableUserObject(const void* object);
+void registerWaitableUserType(OBJECT_TYPE* type);
+// Told (outside every lock) when a user thread has ended, so that what it
+// owned (a mutex) can be given up.
+void setUserThreadEndListener(void (*listener)(KTHREAD* thread));
 
 }  // namespace plat

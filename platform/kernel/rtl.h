@@ -36,15 +36,6 @@ NTSTATUS RtlStringFromGUID(const GUID& guid, PUNICODE_STRING target);  // "{XXXX
 // themselves. Case-insensitive comparisons here and in the registry use it.
 WCHAR RtlUpcaseUnicodeChar(WCHAR c);
 
-// Registry value types.
-constexpr ULONG REG_NONE = 0;
-constexpr ULONG REG_SZ = 1;
-constexpr ULONG REG_EXPAND_SZ = 2;
-constexpr ULONG REG_BINARY = 3;
-constexpr ULONG REG_DWORD = 4;
-constexpr ULONG REG_MULTI_SZ = 7;
-constexpr ULONG REG_QWORD = 11;
-
 // RtlQueryRegistryValues and RtlWriteRegistryValue.
 constexpr ULONG RTL_REGISTRY_ABSOLUTE = 0;
 constexpr ULONG RTL_REGISTRY_SERVICES = 1;

@@ -73,4 +73,12 @@ bool setThreadIdle(ThreadImpl* thread, bool idle);
 ThreadImpl* newThreadImpl(bool system);
 OBJECT_TYPE* threadObjectType();
 
+// User-mode mutexes on a kernel mutant. releaseMutant: the calling thread
+// gives up one level of its ownership; STATUS_MUTANT_NOT_OWNED (and nothing
+// changes) when it does not own it, since a user process may ask wrongly.
+NTSTATUS releaseMutant(PKMUTEX mutex);
+// The owner ended holding the mutant: it becomes free and its next acquirer
+// is told it was abandoned. False when `owner` did not hold it.
+bool abandonMutant(PKMUTEX mutex, KTHREAD* owner);
+
 }  // namespace plat

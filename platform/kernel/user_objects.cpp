@@ -1,6 +1,7 @@
 // User processes, user threads with their APC queues, and user events, as
 // the kernel keeps them for the processes connected to the machine.
 #include <algorithm>
+#include <atomic>
 #include <memory>
 
 #include "platform/kernel/bugcheck.h"
@@ -20,6 +21,8 @@ struct UserRegistry {
     std::vector<KTHREAD*> threads;  // live user threads, each with one reference held here
     void (*apcListener)(KTHREAD*) = nullptr;
     void (*priorityListener)(KTHREAD*, KPRIORITY) = nullptr;
+    std::atomic<void (*)(KTHREAD*)> endListener{nullptr};
+    std::vector<OBJECT_TYPE*> waitableTypes;  // under lock
 };
 
 UserRegistry& R() {
@@ -112,6 +115,7 @@ void endUserThread(KTHREAD* thread) {
     // at thread exit: the process's cleanup and close then never wait
     // behind them.
     ioCancelThreadIrps(thread);
+    if (auto listener = R().endListener.load()) listener(thread);
     bool held = false;
     {
         std::lock_guard<std::mutex> g(R().lock);
@@ -213,8 +217,18 @@ void releaseUserProcess(Process* process) {
 
 bool isWaitableUserObject(const void* object) {
     OBJECT_TYPE* t = obTypeOf(object);
-    return t == eventType() || t == threadObjectType();
+    if (t == eventType() || t == threadObjectType()) return true;
+    std::lock_guard<std::mutex> g(R().lock);
+    return std::find(R().waitableTypes.begin(), R().waitableTypes.end(), t) != R().waitableTypes.end();
 }
+
+void registerWaitableUserType(OBJECT_TYPE* type) {
+    std::lock_guard<std::mutex> g(R().lock);
+    if (std::find(R().waitableTypes.begin(), R().waitableTypes.end(), type) == R().waitableTypes.end())
+        R().waitableTypes.push_back(type);
+}
+
+void setUserThreadEndListener(void (*listener)(KTHREAD*)) { R().endListener = listener; }
 
 void runDownUserProcess(Process* process) {
     {

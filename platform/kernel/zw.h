@@ -86,8 +86,6 @@ constexpr ULONG REG_OPTION_VOLATILE = 1;
 constexpr ULONG REG_OPTION_CREATE_LINK = 2;
 constexpr ULONG REG_OPTION_BACKUP_RESTORE = 4;
 constexpr ULONG REG_OPTION_OPEN_LINK = 8;
-constexpr ULONG REG_CREATED_NEW_KEY = 1;
-constexpr ULONG REG_OPENED_EXISTING_KEY = 2;
 
 // Every routine here runs at PASSIVE_LEVEL only: above it, a bug check. Each operation checks the handle's granted access
 // (query and value enumeration KEY_QUERY_VALUE, set and delete value

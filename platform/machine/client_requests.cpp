@@ -9,6 +9,11 @@
 #include "platform/kernel/pnp.h"
 #include "platform/kernel/process.h"
 #include "platform/machine/client_process.h"
+#include "platform/machine/named_objects.h"
+#include "platform/machine/process_launch.h"
+#include "platform/machine/user_registry.h"
+#include "platform/machine/user_services.h"
+#include "platform/machine/window_station.h"
 
 namespace plat {
 namespace {
@@ -270,6 +275,15 @@ void onViewUnmapped(ThreadConn* c, Reader& r) {
     if (!r.failed()) viewUnmapped(c->proc.get(), address);
 }
 
+// The user-mode services answer into a Writer, status first; the reply goes
+// back as they wrote it.
+template <void (*Serve)(Reader&, Writer&)>
+void service(ThreadConn* c, Reader& r) {
+    Writer w;
+    Serve(r, w);
+    reply(c, w);
+}
+
 const RequestRow kRequests[] = {
     {Msg::CreateFile, onCreateFile},
     {Msg::CloseHandle, onCloseHandle},
@@ -284,6 +298,27 @@ const RequestRow kRequests[] = {
     {Msg::GetThreadPriority, onGetThreadPriority},
     {Msg::ListInterfaces, onListInterfaces},
     {Msg::CreateThreadObject, onCreateThreadObject},
+    {Msg::CreateMutex, service<onCreateMutex>},
+    {Msg::ReleaseMutex, service<onReleaseMutex>},
+    {Msg::RegOpenKey, service<onRegOpenKey>},
+    {Msg::RegSetValue, service<onRegSetValue>},
+    {Msg::RegQueryValue, service<onRegQueryValue>},
+    {Msg::RegEnumKey, service<onRegEnumKey>},
+    {Msg::RegDeleteKey, service<onRegDeleteKey>},
+    {Msg::CreateWindow, service<onCreateWindow>},
+    {Msg::DestroyWindow, service<onDestroyWindow>},
+    {Msg::FindWindow, service<onFindWindow>},
+    {Msg::PostMessage, service<onPostMessage>},
+    {Msg::GetMessage, service<onGetMessage>},
+    {Msg::ShowWindow, service<onShowWindow>},
+    {Msg::SetWindowPos, service<onSetWindowPos>},
+    {Msg::SetForegroundWindow, service<onSetForegroundWindow>},
+    {Msg::WindowState, service<onWindowState>},
+    {Msg::SetWindowText, service<onSetWindowText>},
+    {Msg::CreateProcess, service<onCreateProcess>},
+    {Msg::GetExitCodeProcess, service<onGetExitCodeProcess>},
+    {Msg::GetWindowsDirectory, service<onGetWindowsDirectory>},
+    {Msg::DebugOutput, service<onDebugOutput>},
 };
 
 }  // namespace

@@ -27,6 +27,7 @@ Machine::Machine(const MachineOptions& options) : mOptions(options) {
         }
     }
     kernelBoot(options.clock, options.autoAdvance);
+    folderMapConfigure(options.windowsDirectory, options.folders);
     pnpStart([this](PDEVICE_OBJECT pdo, const std::vector<std::u16string>&) -> PDRIVER_OBJECT {
         // The function driver serves the devices the USB bus enumerates; the
         // driver's own children find no driver until one is installed for them.

@@ -6,9 +6,11 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/pnp.h"
+#include "platform/machine/folder_map.h"
 #include "platform/usb/usb_bus.h"
 
 namespace plat {
@@ -25,6 +27,10 @@ struct MachineOptions {
     std::string logFile;
     // Serve user processes on a Unix-domain socket at this path (empty: none).
     std::string socketPath;
+    // What GetWindowsDirectory answers, and the Linux directories that
+    // stand for Windows folders (the programs CreateProcess can start).
+    std::u16string windowsDirectory = u"C:\\Windows";
+    std::vector<FolderMapping> folders;
 };
 
 class Machine {

@@ -28,6 +28,7 @@
 #include "platform/kernel/object_manager.h"
 #include "platform/kernel/process.h"
 #include "platform/machine/client_process.h"
+#include "platform/machine/user_services.h"
 
 namespace plat {
 namespace {
@@ -320,6 +321,7 @@ void runDown(ProcessRecord* p) {
         p->requestsDone.wait(g, [p] { return p->requestsInFlight == 0; });
     }
     runDownUserProcess(p->process);
+    userServicesProcessRanDown(p->process, static_cast<uint32_t>(p->pid));
     std::lock_guard<std::mutex> g(p->lock);
     if (!p->views.empty())
         DbgPrint("ALERT machine: %zu views of process %d left at its exit\n", p->views.size(), static_cast<int>(p->pid));
@@ -421,6 +423,7 @@ bool onHelloMain(int fd, pid_t pid, const std::vector<uint8_t>& payload) {
         S().records[rec->process] = rec;
         S().connections[rec.get()] = 1;
     }
+    userServicesProcessConnected(rec->process, static_cast<uint32_t>(pid));
     Writer w;
     w.put<int32_t>(STATUS_SUCCESS);
     // A hello that cannot be answered shuts the connection down: serving
@@ -619,6 +622,7 @@ bool machineServerStart(const std::string& socketPath, std::string* error) {
     s.running = true;
     installClientMemoryHooks();
     setUserApcListener(onApcQueued);
+    userServicesStart(socketPath);
     s.acceptThread = std::thread(acceptLoop);
     return true;
 }
@@ -652,6 +656,7 @@ void machineServerStop() {
         IdleScope idle;
         for (auto& [id, t] : workers) t.join();
     }
+    userServicesStop();
     clockPublishTo(nullptr);
     setUserApcListener(nullptr);
     removeClientMemoryHooks();

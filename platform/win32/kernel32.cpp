@@ -47,16 +47,8 @@ BOOL fromStatus(NTSTATUS status) {
     return fail(RtlNtStatusToDosError(status));
 }
 
-// One request with a status-first reply.
 bool call(Msg type, const Writer& w, std::vector<uint8_t>* reply, NTSTATUS* status) {
-    if (!win32::machineCall(type, w, reply)) {
-        *status = STATUS_DEVICE_NOT_CONNECTED;
-        return false;
-    }
-    Reader r(*reply);
-    *status = r.get<int32_t>();
-    if (r.failed()) *status = STATUS_UNSUCCESSFUL;
-    return true;
+    return win32::machineRequest(type, w, reply, status);
 }
 
 HANDLE realHandle(HANDLE h) { return h == NtCurrentThread() ? win32::threadHandle() : h; }
@@ -423,12 +415,18 @@ DWORD GetTickCount() { return static_cast<DWORD>(win32::machineNow() / 10000); }
 DWORD timeGetTime() { return GetTickCount(); }
 
 void OutputDebugStringA(LPCSTR text) {
-    if (text) std::fputs(text, stderr);
+    if (!text) return;
+    // Without a machine there is no debugger to listen: standard error stands in.
+    Writer w;
+    w.bytes(text, strlen(text));
+    std::vector<uint8_t> reply;
+    NTSTATUS s;
+    if (!call(Msg::DebugOutput, w, &reply, &s)) std::fputs(text, stderr);
 }
 
 void OutputDebugStringW(LPCWSTR text) {
     if (!text) return;
     std::string s;
     for (; *text; ++text) s += *text < 0x80 ? static_cast<char>(*text) : '?';
-    std::fputs(s.c_str(), stderr);
+    OutputDebugStringA(s.c_str());
 }

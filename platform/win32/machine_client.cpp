@@ -414,6 +414,17 @@ bool machineCall(Msg type, const Writer& request, std::vector<uint8_t>* reply) {
     }
 }
 
+bool machineRequest(Msg type, const Writer& request, std::vector<uint8_t>* reply, NTSTATUS* status) {
+    if (!machineCall(type, request, reply)) {
+        *status = STATUS_DEVICE_NOT_CONNECTED;
+        return false;
+    }
+    Reader r(*reply);
+    *status = r.get<int32_t>();
+    if (r.failed()) *status = STATUS_UNSUCCESSFUL;
+    return true;
+}
+
 bool virtualClock() { return connectProcess() && P().clock->virtualMode != 0; }
 
 int64_t machineNow() {

@@ -24,6 +24,11 @@ void disconnectMachine();
 // Sends a request on the calling thread's connection and answers the
 // machine's calls back until the reply; false when there is no machine.
 bool machineCall(plat::ipc::Msg type, const plat::ipc::Writer& request, std::vector<uint8_t>* reply);
+// A request whose reply starts with a status: false, with
+// STATUS_DEVICE_NOT_CONNECTED, when there is no machine; a reply too short
+// for the status gives STATUS_UNSUCCESSFUL.
+bool machineRequest(plat::ipc::Msg type, const plat::ipc::Writer& request, std::vector<uint8_t>* reply,
+                    NTSTATUS* status);
 
 bool virtualClock();
 int64_t machineNow();  // 100 ns units since the machine's boot

@@ -83,6 +83,11 @@ constexpr DWORD ERROR_BAD_LENGTH = 24;
 constexpr DWORD ERROR_NO_SYSTEM_RESOURCES = 1450;
 constexpr DWORD ERROR_OPERATION_ABORTED = 995;
 constexpr DWORD ERROR_FILENAME_EXCED_RANGE = 206;
+constexpr DWORD ERROR_DIRECTORY = 267;
+constexpr DWORD ERROR_NOT_OWNER = 288;
+constexpr DWORD ERROR_KEY_DELETED = 1018;
+constexpr DWORD ERROR_INVALID_WINDOW_HANDLE = 1400;
+constexpr DWORD ERROR_NOT_ENOUGH_QUOTA = 1816;
 
 // The Win32 error of an NTSTATUS, as RtlNtStatusToDosError maps it.
 DWORD RtlNtStatusToDosError(NTSTATUS status);
@@ -153,8 +158,58 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 DWORD GetTickCount();
 DWORD timeGetTime();
 
+// Debugger output goes to the machine's log.
 void OutputDebugStringA(LPCSTR text);
 void OutputDebugStringW(LPCWSTR text);
+
+// Mutexes, named ones machine-wide. Opening an existing name gives a handle
+// to it with ERROR_ALREADY_EXISTS as last error (the initial-owner flag is
+// then ignored). A mutex whose owner thread ends is abandoned: the next wait
+// acquires it and answers WAIT_ABANDONED_0.
+HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name);
+HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR name);
+BOOL ReleaseMutex(HANDLE mutex);
+
+// Processes. Only programs the machine's folder map leads to can start.
+constexpr DWORD MAX_PATH = 260;
+constexpr DWORD STILL_ACTIVE = 259;
+constexpr DWORD CREATE_NEW_PROCESS_GROUP = 0x00000200;
+
+struct STARTUPINFOW {
+    DWORD cb;
+    LPWSTR lpReserved;
+    LPWSTR lpDesktop;
+    LPWSTR lpTitle;
+    DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars, dwFillAttribute, dwFlags;
+    WORD wShowWindow;
+    WORD cbReserved2;
+    BYTE* lpReserved2;
+    HANDLE hStdInput, hStdOutput, hStdError;
+};
+using LPSTARTUPINFOW = STARTUPINFOW*;
+
+struct PROCESS_INFORMATION {
+    HANDLE hProcess;
+    HANDLE hThread;
+    DWORD dwProcessId;
+    DWORD dwThreadId;
+};
+using LPPROCESS_INFORMATION = PROCESS_INFORMATION*;
+
+// `environment` must be null (the parent's environment); inherited handles
+// are not carried. The command line reaches the program as one argument.
+BOOL CreateProcessW(LPCWSTR applicationName, LPWSTR commandLine, LPSECURITY_ATTRIBUTES processAttributes,
+                    LPSECURITY_ATTRIBUTES threadAttributes, BOOL inheritHandles, DWORD creationFlags,
+                    LPVOID environment, LPCWSTR currentDirectory, LPSTARTUPINFOW startupInfo,
+                    LPPROCESS_INFORMATION processInformation);
+BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
+// Characters written without the terminating zero, or the size needed
+// (with it) when the buffer is too small; 0 on failure.
+UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
+UINT GetWindowsDirectoryA(LPSTR buffer, UINT size);
+
+#include "platform/win32/winreg.h"
+#include "platform/win32/winuser.h"
 
 // SetupAPI device-interface enumeration.
 using HDEVINFO = void*;

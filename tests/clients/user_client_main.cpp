@@ -18,6 +18,8 @@
 #include "common/control_interface.h"
 #include "common/driver_shared_memory.h"
 #include "platform/win32/windows.h"
+#include "tests/clients/client_output.h"
+#include "tests/clients/user_mode_scenarios.h"
 
 namespace {
 
@@ -30,12 +32,7 @@ std::string narrow(const std::u16string& s) {
     return out;
 }
 
-void say(const char* key, const std::string& value) {
-    std::printf("%s %s\n", key, value.c_str());
-    std::fflush(stdout);
-}
-
-void say(const char* key, long long value) { say(key, std::to_string(value)); }
+using client_output::say;
 
 std::vector<std::u16string> interfacePaths() {
     std::vector<std::u16string> out;
@@ -443,6 +440,8 @@ int main(int argc, char** argv) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) return 3;
     std::string s = argv[1];
+    int result = 0;
+    if (runUserModeScenario(s, argc - 2, argv + 2, &result)) return result;
     if (s == "list") return scenarioList();
     if (s == "events") return scenarioEvents();
     if (s == "thread") return scenarioThread();

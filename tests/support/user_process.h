@@ -26,7 +26,8 @@ namespace testing_support {
 
 class UserProcess {
 public:
-    UserProcess(const std::string& socketPath, const std::vector<std::string>& args) {
+    // Runs the test client, or `program` when one is named.
+    UserProcess(const std::string& socketPath, const std::vector<std::string>& args, std::string program = "") {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
@@ -38,7 +39,7 @@ public:
         std::vector<char*> envp, argv;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string program = QB17_USER_CLIENT;
+        if (program.empty()) program = QB17_USER_CLIENT;
         argv.push_back(program.data());
         std::vector<std::string> copy = args;
         for (auto& a : copy) argv.push_back(a.data());

@@ -1,0 +1,54 @@
+// The window station: top-level windows of every user process, their
+// titles, show state and z-order, the foreground window, and one message
+// queue per user thread. A window belongs to the thread that created it;
+// posted messages go to that thread's queue. A process's rundown destroys
+// its windows and ends its queues (a thread waiting in GetMessage then gets
+// a failure).
+//
+// Window handles are machine-wide values, not entries of a handle table, as
+// on Windows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/ipc/ipc.h"
+
+namespace plat {
+
+struct Process;
+
+void onCreateWindow(ipc::Reader& request, ipc::Writer& reply);
+void onDestroyWindow(ipc::Reader& request, ipc::Writer& reply);
+void onFindWindow(ipc::Reader& request, ipc::Writer& reply);
+void onPostMessage(ipc::Reader& request, ipc::Writer& reply);
+void onGetMessage(ipc::Reader& request, ipc::Writer& reply);
+void onShowWindow(ipc::Reader& request, ipc::Writer& reply);
+void onSetWindowPos(ipc::Reader& request, ipc::Writer& reply);
+void onSetForegroundWindow(ipc::Reader& request, ipc::Writer& reply);
+void onWindowState(ipc::Reader& request, ipc::Writer& reply);
+void onSetWindowText(ipc::Reader& request, ipc::Writer& reply);
+
+void windowStationRunDown(Process* process);
+void windowStationStop();
+
+// The machine's own view, for its broadcasts and for tests.
+struct WindowInfo {
+    uint64_t window = 0;
+    std::u16string className;
+    std::u16string title;
+    uint32_t pid = 0;
+    bool visible = false;
+    bool iconic = false;
+    bool zoomed = false;
+    bool topmost = false;
+    bool foreground = false;
+    int zIndex = 0;  // 0: above every other window
+};
+// The first top-level window with exactly that title.
+std::optional<WindowInfo> windowStationFind(const std::u16string& title);
+// Posts a message as PostMessage would, from the machine.
+bool windowStationPost(uint64_t window, uint32_t message, uint64_t wParam, int64_t lParam);
+
+}  // namespace plat

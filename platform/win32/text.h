@@ -1,0 +1,20 @@
+// Text conversions of the user-mode substitute: the machine speaks UTF-16;
+// the 8-bit ("A") entry points carry plain ASCII.
+#pragma once
+
+#include <string>
+
+#include "platform/kernel/nt.h"
+
+namespace win32 {
+
+inline std::u16string widen(const char* s) {
+    std::u16string out;
+    if (s)
+        for (; *s; ++s) out += static_cast<char16_t>(static_cast<unsigned char>(*s));
+    return out;
+}
+
+inline std::u16string text(const WCHAR* s) { return s ? std::u16string(s) : std::u16string(); }
+
+}  // namespace win32
