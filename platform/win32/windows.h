@@ -172,7 +172,6 @@ BOOL ReleaseMutex(HANDLE mutex);
 
 // Processes. Only programs the machine's folder map leads to can start.
 constexpr DWORD MAX_PATH = 260;
-constexpr DWORD STILL_ACTIVE = 259;
 constexpr DWORD CREATE_NEW_PROCESS_GROUP = 0x00000200;
 
 struct STARTUPINFOW {
