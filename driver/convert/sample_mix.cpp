@@ -19,13 +19,16 @@ void widenSamples24(int32_t* destination, const int32_t* source, int32_t n) {
     for (int32_t i = 0; i < n; ++i) destination[i] = static_cast<int32_t>(static_cast<uint32_t>(source[i]) << 8);
 }
 
+// Saturating to the 24-bit range first gives the same values as the three
+// cases (the limits shifted are 0x80000000 and 0x7FFFFF00), as a min and a
+// max the compiler vectorises.
 void clampSamples24(int32_t* samples, int32_t n) {
     constexpr int32_t kLowest = -0x800000;
-    constexpr int32_t kAboveHighest = 0x800000;
+    constexpr int32_t kHighest = 0x7FFFFF;
     for (int32_t i = 0; i < n; ++i) {
-        const int32_t v = samples[i];
-        samples[i] = v < kLowest           ? INT32_MIN
-                     : v >= kAboveHighest ? 0x7FFFFF00
-                                          : static_cast<int32_t>(static_cast<uint32_t>(v) << 8);
+        int32_t v = samples[i];
+        v = v < kLowest ? kLowest : v;
+        v = v > kHighest ? kHighest : v;
+        samples[i] = static_cast<int32_t>(static_cast<uint32_t>(v) << 8);
     }
 }
