@@ -118,6 +118,40 @@ int runCycleClient(const std::string& devicePath) {
     return ok ? 0 : 1;
 }
 
+// Request latencies in fixed buckets (1 us up to 100 ms, then 1 ms up to
+// 10 s), made before the run, so measuring costs the machine's process no
+// memory as it goes.
+class LatencyHistogram {
+public:
+    LatencyHistogram() : mFine(100000, 0), mCoarse(10000, 0) {}
+    void add(long us) {
+        if (us < 0) us = 0;
+        if (us < 100000)
+            mFine[static_cast<size_t>(us)]++;
+        else
+            mCoarse[std::min<size_t>(static_cast<size_t>(us / 1000), mCoarse.size() - 1)]++;
+        mCount++;
+        mMax = std::max(mMax, us);
+    }
+    uint64_t count() const { return mCount; }
+    long max() const { return mMax; }
+    long percentile(double p) const {
+        uint64_t rank = static_cast<uint64_t>(p * static_cast<double>(mCount));
+        uint64_t seen = 0;
+        for (size_t i = 0; i < mFine.size(); ++i)
+            if ((seen += mFine[i]) > rank) return static_cast<long>(i);
+        for (size_t i = 0; i < mCoarse.size(); ++i)
+            if ((seen += mCoarse[i]) > rank) return static_cast<long>(i * 1000);
+        return mMax;
+    }
+
+private:
+    std::vector<uint64_t> mFine;
+    std::vector<uint64_t> mCoarse;
+    uint64_t mCount = 0;
+    long mMax = 0;
+};
+
 struct Client {
     pid_t pid = -1;
     int out = -1;
@@ -211,8 +245,7 @@ int main(int argc, char** argv) {
     plat::MachineOptions options;
     options.clock = plat::ClockMode::Real;
     options.socketPath = socket;
-    long served = 0;
-    std::vector<uint32_t> latencies;
+    LatencyHistogram latencies;
     int kills = 0, started = 0;
     Resources atStart, atEnd;
     {
@@ -276,8 +309,7 @@ int main(int argc, char** argv) {
                 const char* p = c.partial.c_str() + 1;
                 char* e;
                 for (long v = std::strtol(p, &e, 10); e != p; v = std::strtol(p, &e, 10)) {
-                    latencies.push_back(static_cast<uint32_t>(std::min<long>(v, UINT32_MAX)));
-                    served++;
+                    latencies.add(v);
                     p = e;
                 }
                 c.partial.erase(0, nl + 1);
@@ -305,7 +337,8 @@ int main(int argc, char** argv) {
             if (Clock::now() >= nextReport) {
                 nextReport += reportEvery;
                 Resources r = machineResources();
-                std::printf("... %ld requests, %d kills, %d processes live, %zu kB of log kept, ", served, kills,
+                std::printf("... %llu requests, %d kills, %d processes live, %zu kB of log kept, ",
+                            static_cast<unsigned long long>(latencies.count()), kills,
                             plat::machineServerProcessCount(), plat::debugSink().text().size() / 1024);
                 printResources("now", r);
                 std::fflush(stdout);
@@ -322,13 +355,10 @@ int main(int argc, char** argv) {
         machine.unplug(port);
         machine.shutdown();
     }
-    std::sort(latencies.begin(), latencies.end());
-    auto pct = [&](double p) {
-        return latencies.empty() ? 0u : latencies[std::min(latencies.size() - 1, static_cast<size_t>(p * latencies.size()))];
-    };
     std::printf("clients %d, %.0f s, %d started, %d killed\n", clients, seconds, started, kills);
-    std::printf("requests served %ld (%.0f/s), latency p50 %u us, p99 %u us, max %u us\n", served,
-                served / std::max(seconds, 1.0), pct(0.50), pct(0.99), latencies.empty() ? 0u : latencies.back());
+    std::printf("requests served %llu (%.0f/s), latency p50 %ld us, p99 %ld us, max %ld us\n",
+                static_cast<unsigned long long>(latencies.count()), latencies.count() / std::max(seconds, 1.0),
+                latencies.percentile(0.50), latencies.percentile(0.99), latencies.max());
     printResources("start", atStart);
     printResources("end", atEnd);
     size_t poolAfter = plat::poolOutstanding();
