@@ -154,7 +154,7 @@ void* hookMapIntoProcess(MDL* mdl, Process* process, bool readOnly) {
     Writer w;
     w.put<uint64_t>(address).put<uint64_t>(pageOffset).put<uint64_t>(length).put<uint8_t>(readOnly ? 1 : 0);
     // A notice, not a call: the client maps it before it reads the reply.
-    if (!sendToThread(c, Msg::MapView, w, fd)) {
+    if (!sendToThread(c, Msg::MapView, w, fd, kNoticeMs)) {
         std::lock_guard<std::mutex> g(p->lock);
         p->views.erase(std::find_if(p->views.begin(), p->views.end(), [&](const View& v) { return v.address == address; }));
         return nullptr;
@@ -186,9 +186,9 @@ void hookUnmapFromProcess(void* address, MDL*) {
     Writer w;
     w.put<uint64_t>(view.address).put<uint64_t>(view.length);
     if (c && c->proc.get() == p)
-        sendToThread(c, Msg::UnmapView, w);
+        sendToThread(c, Msg::UnmapView, w, -1, kNoticeMs);
     else
-        sendToMain(p, Msg::UnmapView, w);  // the process's service thread unmaps it
+        sendToMain(p, Msg::UnmapView, w, -1, kNoticeMs);  // the process's service thread unmaps it
 }
 
 const UserMemoryHooks kHooks = {hookLockRange, hookUnlockRange, hookSystemAddress, hookMapIntoProcess,

@@ -81,11 +81,15 @@ ThreadConn* currentConnection();
 // message before it counts as gone.
 constexpr int kClientAnswerMs = 2000;
 
+// A notice may be sent while the driver holds a lock: it goes only if the
+// socket takes it at once.
+constexpr int kNoticeMs = 0;
+
 // Sends on a thread connection within the bound; a failure marks it broken.
-bool sendToThread(ThreadConn* c, ipc::Msg type, const ipc::Writer& w, int fd = -1);
+bool sendToThread(ThreadConn* c, ipc::Msg type, const ipc::Writer& w, int fd = -1, int timeoutMs = kClientAnswerMs);
 // Sends on the main connection within the bound; a client that does not take
 // it is treated as gone (its connections are shut down).
-bool sendToMain(ProcessRecord* p, ipc::Msg type, const ipc::Writer& w, int fd = -1);
+bool sendToMain(ProcessRecord* p, ipc::Msg type, const ipc::Writer& w, int fd = -1, int timeoutMs = kClientAnswerMs);
 // Shuts down every connection of the process: its serving threads see the
 // end and the rundown follows.
 void disconnectProcess(ProcessRecord* p);

@@ -514,18 +514,18 @@ std::shared_ptr<ProcessRecord> recordOf(Process* process) {
     return it == S().records.end() ? nullptr : it->second.lock();
 }
 
-bool sendToThread(ThreadConn* c, Msg type, const Writer& w, int fd) {
+bool sendToThread(ThreadConn* c, Msg type, const Writer& w, int fd, int timeoutMs) {
     if (c->broken) return false;
-    if (ipc::send(c->fd, type, w.data(), fd, kClientAnswerMs)) return true;
+    if (ipc::send(c->fd, type, w.data(), fd, timeoutMs)) return true;
     c->broken = true;
     return false;
 }
 
-bool sendToMain(ProcessRecord* p, Msg type, const Writer& w, int fd) {
+bool sendToMain(ProcessRecord* p, Msg type, const Writer& w, int fd, int timeoutMs) {
     bool ok;
     {
         std::lock_guard<std::mutex> g(p->sendLock);
-        ok = p->mainFd >= 0 && ipc::send(p->mainFd, type, w.data(), fd, kClientAnswerMs);
+        ok = p->mainFd >= 0 && ipc::send(p->mainFd, type, w.data(), fd, timeoutMs);
     }
     if (!ok) disconnectProcess(p);
     return ok;
