@@ -184,6 +184,7 @@ Client spawnClient(const std::string& self, const std::string& socket, const std
 
 struct Resources {
     size_t pool = 0;  // outstanding pool allocations
+    size_t logKb = 0;   // the driver log the machine keeps (a bounded ring)
     size_t heapKb = 0;  // bytes the machine's heap has handed out and not taken back
     long rssKb = 0;
     long trimmedRssKb = 0;  // once the heap has given its free pages back
@@ -196,6 +197,7 @@ Resources machineResources() {
     Resources r;
     r.pool = plat::poolOutstanding();
     r.heapKb = mallinfo2().uordblks / 1024;
+    r.logKb = plat::debugSink().text().size() / 1024;
     auto read = [&](long* rss) {
         std::ifstream status("/proc/self/status");
         std::string line;
@@ -216,8 +218,8 @@ Resources machineResources() {
 void printResources(const char* when, const Resources& r) {
     std::printf(
         "machine at %-5s: RSS %ld kB (%ld kB with free heap pages given back), heap in use %zu kB, address space %ld kB, "
-        "%d descriptors, %d threads, %zu pool allocations\n",
-        when, r.rssKb, r.trimmedRssKb, r.heapKb, r.sizeKb, r.descriptors, r.threads, r.pool);
+        "%d descriptors, %d threads, %zu pool allocations, %zu kB of log kept\n",
+        when, r.rssKb, r.trimmedRssKb, r.heapKb, r.sizeKb, r.descriptors, r.threads, r.pool, r.logKb);
 }
 
 }  // namespace
@@ -337,9 +339,8 @@ int main(int argc, char** argv) {
             if (Clock::now() >= nextReport) {
                 nextReport += reportEvery;
                 Resources r = machineResources();
-                std::printf("... %llu requests, %d kills, %d processes live, %zu kB of log kept, ",
-                            static_cast<unsigned long long>(latencies.count()), kills,
-                            plat::machineServerProcessCount(), plat::debugSink().text().size() / 1024);
+                std::printf("... %llu requests, %d kills, %d processes live, ",
+                            static_cast<unsigned long long>(latencies.count()), kills, plat::machineServerProcessCount());
                 printResources("now", r);
                 std::fflush(stdout);
             }

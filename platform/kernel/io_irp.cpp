@@ -364,7 +364,8 @@ void IoCompleteRequest(PIRP irp, CHAR) {
         bugcheck(plat::MULTIPLE_IRP_COMPLETE_REQUESTS, "IoCompleteRequest of an IRP already completed", irp, caller);
     if (irp->IoStatus.Status == STATUS_PENDING)
         bugcheck(plat::DRIVER_VERIFIER_IOMANAGER_VIOLATION, "IoCompleteRequest with STATUS_PENDING", irp, caller);
-    if (irp->CancelRoutine)
+    // Read as IoSetCancelRoutine writes it: a thread's end may cancel the IRP meanwhile.
+    if (__atomic_load_n(&irp->CancelRoutine, __ATOMIC_ACQUIRE))
         bugcheck(plat::CANCEL_STATE_IN_COMPLETED_IRP, "IoCompleteRequest with the cancel routine still set", irp,
                  caller);
     // Walk up from the completing driver's location; each location holds the
