@@ -12,9 +12,10 @@
 // Streaming flags: m_bStreamingStarted (running), StreamingSuspended
 // (suspended for a device write, or to be restarted after a
 // reconfiguration) and mStartedOnce (the first-start steps ran for this
-// configuration). They are plain bytes that completion routines read to
-// decide whether to re-arm; every stop clears m_bStreamingStarted before it
-// waits.
+// configuration). The first two are bytes that completion routines, the
+// work thread and the position DPC read without a lock to decide whether to
+// re-arm or serve, so each access is atomic (KeAtomicFlag); every stop
+// clears m_bStreamingStarted before it waits.
 #pragma once
 
 #include <array>
@@ -423,7 +424,7 @@ public:
     int32_t mOutputPeaks[kLevelChannels] = {};
     UCHAR mPanelSnapshots[2][kPanelSnapshotBytes] = {};
     ULONG mPanelSnapshotIndex = 0;
-    UCHAR m_bStreamingStarted = 0;
+    KeAtomicFlag m_bStreamingStarted = 0;
     IsoEncodeRoutine mIsoOutEncoder = nullptr;
     IsoDecodeRoutine mIsoInDecoder = nullptr;
     // Mixed client output before encoding, and the matrix mix output.
@@ -441,7 +442,7 @@ public:
     BulkInStream mBulkIn;
     BulkOutStream mBulkOut;
     USBPipe* m_pcInPipeInterrupt = nullptr;
-    UCHAR StreamingSuspended = 0;
+    KeAtomicFlag StreamingSuspended = 0;
     USBConfiguration* mSelectedConfiguration = nullptr;
     USBInterface* m_pcControlInterface = nullptr;
     USBInterface* m_pcInInterface = nullptr;

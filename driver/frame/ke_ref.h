@@ -17,6 +17,25 @@ private:
     volatile LONG mCount = 0;
 };
 
+// A byte flag that one thread writes and others read without a lock (the
+// streaming flags that completion routines read to decide whether to
+// re-arm): each read and each write is one atomic access, so a reader sees
+// the old value or the new one. Reads and writes as a plain UCHAR.
+class KeAtomicFlag {
+public:
+    KeAtomicFlag(UCHAR value = 0) : mValue(value) {}
+    KeAtomicFlag(const KeAtomicFlag& other) : mValue(other) {}
+    KeAtomicFlag& operator=(UCHAR value) {
+        __atomic_store_n(&mValue, value, __ATOMIC_RELEASE);
+        return *this;
+    }
+    KeAtomicFlag& operator=(const KeAtomicFlag& other) { return *this = static_cast<UCHAR>(other); }
+    operator UCHAR() const { return __atomic_load_n(&mValue, __ATOMIC_ACQUIRE); }
+
+private:
+    UCHAR mValue;
+};
+
 // Reference counts are plain: every list and reference of one device changes
 // under that device's dispatch mutex, or on a single thread.
 class KeRefObject : public KePoolObject {
