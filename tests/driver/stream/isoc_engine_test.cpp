@@ -164,7 +164,7 @@ TEST_F(IsocEngineTest, CompletionStatusesDecideWhatHappens) {
         slot.setContext(kd());
         slot.irp()->IoStatus.Status = c.status;
         volatile LONG& counter = c.routine == Read ? d->mBank.mInCount : d->mBank.mOutCount;
-        const LONG before = counter;
+        const LONG before = __atomic_load_n(&counter, __ATOMIC_ACQUIRE);
         if (c.deadSelf) kd()->m_pSelf = nullptr;
         kd()->ioInc();
         KIRQL old;
@@ -183,7 +183,7 @@ TEST_F(IsocEngineTest, CompletionStatusesDecideWhatHappens) {
         EXPECT_EQ(d->hasHardwareFailure(), c.failed);
         if (c.failed) EXPECT_EQ(d->hardwareFailureStatus(), c.failure);
         EXPECT_EQ(d->isStreaming(), !c.stopped);
-        EXPECT_EQ(counter - before, c.counted);
+        EXPECT_EQ(__atomic_load_n(&counter, __ATOMIC_ACQUIRE) - before, c.counted);
         runMs(5);
         if (c.work) EXPECT_TRUE(log(c.work));
         slot.finish();
@@ -286,7 +286,7 @@ TEST_F(IsocEngineTest, FeedbackErrorsBreakOrRestartTheStream) {
         for (uint32_t i = 0; i < v.count; ++i) v.values[i] = c.lock ? fpms | fpms << 8 : 0;
         d->mFeedback.mFeedbackErrors = c.errors;
         d->mStreamBrokenCount = 3;
-        const LONG counted = d->mBank.mFeedbackCount;
+        const LONG counted = __atomic_load_n(&d->mBank.mFeedbackCount, __ATOMIC_ACQUIRE);
         plat::debugSink().clear();
         KIRQL old;
         KeRaiseIrql(DISPATCH_LEVEL, &old);
@@ -299,7 +299,7 @@ TEST_F(IsocEngineTest, FeedbackErrorsBreakOrRestartTheStream) {
             EXPECT_EQ(d->mFeedbackStartPhase, 0);
             EXPECT_EQ(d->mStreamBrokenCount, c.restart ? 3u : 0u);
         }
-        if (c.stillStreaming) EXPECT_EQ(d->mBank.mFeedbackCount - counted, 1);
+        if (c.stillStreaming) EXPECT_EQ(__atomic_load_n(&d->mBank.mFeedbackCount, __ATOMIC_ACQUIRE) - counted, 1);
         runMs(2);
         EXPECT_EQ(log("WORK_RESTART_STREAM"), c.restart);
         machine->unplug(port);
