@@ -10,6 +10,7 @@
 #include "platform/kernel/pool.h"
 #include "platform/usb/usb.h"
 #include "tests/support/driver_machine.h"
+#include "tests/support/usb_selection.h"
 
 namespace {
 
@@ -50,22 +51,12 @@ struct UsbIsochTest : testing_support::DriverMachine {
         device = sim::makeProductInterface("PROD_V24_P01", true);
         ASSERT_TRUE(device);
         port = machine->plug(device);
-        config = device->descriptors().configurations.at(0);
-        auto* cd = reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(config.data());
-        std::vector<USBD_INTERFACE_LIST_ENTRY> list;
-        for (uint8_t i = 0; i < cd->bNumInterfaces; ++i) {
-            USB_INTERFACE_DESCRIPTOR* d = USBD_ParseConfigurationDescriptorEx(cd, cd, i, 1, -1, -1, -1);
-            if (!d) d = USBD_ParseConfigurationDescriptorEx(cd, cd, i, 0, -1, -1, -1);
-            if (d) list.push_back({d, nullptr});
-        }
-        list.push_back({nullptr, nullptr});
-        selection = USBD_CreateConfigurationRequestEx(cd, list.data());
+        selection = testing_support::streamingSelection(*device, config);
         ASSERT_TRUE(selection);
         ASSERT_EQ(send(selection), STATUS_SUCCESS);
-        for (auto& entry : list) {
-            if (!entry.Interface) continue;
-            for (ULONG p = 0; p < entry.Interface->NumberOfPipes; ++p) {
-                USBD_PIPE_INFORMATION& pipe = entry.Interface->Pipes[p];
+        testing_support::forEachSelectedInterface(selection, [this](USBD_INTERFACE_INFORMATION& info) {
+            for (ULONG p = 0; p < info.NumberOfPipes; ++p) {
+                USBD_PIPE_INFORMATION& pipe = info.Pipes[p];
                 if (pipe.PipeType != UsbdPipeTypeIsochronous) continue;
                 if (pipe.EndpointAddress & USB_DIR_IN) {
                     inPipe = pipe.PipeHandle;
@@ -74,7 +65,7 @@ struct UsbIsochTest : testing_support::DriverMachine {
                     outPipe = pipe.PipeHandle;
                 }
             }
-        }
+        });
         ASSERT_TRUE(inPipe && outPipe);
     }
     void TearDown() override {

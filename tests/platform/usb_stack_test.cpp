@@ -6,6 +6,7 @@
 #include "driver/frame/ke_wait.h"
 #include "platform/usb/usb.h"
 #include "tests/support/driver_machine.h"
+#include "tests/support/usb_selection.h"
 
 namespace {
 
@@ -51,18 +52,7 @@ struct UsbStackTest : testing_support::DriverMachine {
 
     // Selects the device's first configuration with alternate 1 of every
     // streaming interface; returns the URB (freed by the caller).
-    PURB selectStreaming(std::vector<uint8_t>& config) {
-        config = device->descriptors().configurations.at(0);
-        auto* cd = reinterpret_cast<USB_CONFIGURATION_DESCRIPTOR*>(config.data());
-        std::vector<USBD_INTERFACE_LIST_ENTRY> list;
-        for (uint8_t i = 0; i < cd->bNumInterfaces; ++i) {
-            USB_INTERFACE_DESCRIPTOR* d = USBD_ParseConfigurationDescriptorEx(cd, cd, i, 1, -1, -1, -1);
-            if (!d) d = USBD_ParseConfigurationDescriptorEx(cd, cd, i, 0, -1, -1, -1);
-            if (d) list.push_back({d, nullptr});
-        }
-        list.push_back({nullptr, nullptr});
-        return USBD_CreateConfigurationRequestEx(cd, list.data());
-    }
+    PURB selectStreaming(std::vector<uint8_t>& config) { return testing_support::streamingSelection(*device, config); }
 };
 
 TEST_F(UsbStackTest, DescriptorsOfEveryKindWithTheLengthDelivered) {
