@@ -348,6 +348,8 @@ public:
     // Stop and remove: stop, then drop every client's mapped block.
     void stopAndCloseFiles();
     void stopServiceThread();
+    // A device started again after a stop gets its service thread again.
+    bool startServiceThread();
     // The attached files; walked and changed only under streamFilesLock().
     KeRefList& attachedFileList() QB17_REQUIRES(mStreamFilesLock) { return mStreamFiles; }
     bool isStreaming() const { return m_bStreamingStarted != 0; }
@@ -397,6 +399,21 @@ public:
     void rtsServiceIsocOutDirect(RKIsocRB* slot, ULONG bytes);
     void rtsAttachReadyFiles(AudioSM* ring);
     void rtsUpdateBufferSize(AudioSM* ring);
+    // The service gate of every service pass: false (and no pass) when the
+    // stream does not run, after a hardware failure (the service function
+    // is removed), without a current frame, or unforced in the frame of
+    // the last pass; on true the driver's input ring, with waiting clients
+    // attached to it.
+    bool rtsPrepareService(AudioSM** ring, bool force);
+    // The thread-mode passes (driver/stream/isoc_pass_standins.cpp,
+    // bulk_requests.cpp): each answers whether it did something.
+    bool rtsProcessIsocOut();
+    bool rtsProcessIsocIn(AudioSM* ring);
+    bool rtsProcessBulkIn(AudioSM* ring);
+    bool rtsProcessBulkOut();
+    // The bulk re-issues that the service thread's drain calls.
+    void bulkAudioIn();
+    void bulkAudioOut();
     // Bulk streaming (the bulk engine's): false when it did not start.
     bool startBulkStreaming();
     bool cancelBulkTransfers(bool wait);
@@ -516,6 +533,9 @@ public:
     IsocRequestsAsked mRequestsAsked;
     // The stand-ins that have said they are not available this stream.
     uint32_t mStandInsReported = 0;
+    // Stream start issues the first output-only requests in one frame: the
+    // gate is forced for them, so each is filled, not only the first.
+    UCHAR mForceInitialOutputService = 0;
 
 private:
     // The four request pools, for the steps that treat them all alike.
@@ -554,7 +574,7 @@ private:
     bool currentFrameForRearm(ULONG* frame);
     // Passes of a later step: each says once per stream start that it is
     // not available.
-    enum class StandIn : uint8_t { InputDelivery, OutputMix, OutputService, FeedbackPipe };
+    enum class StandIn : uint8_t { InputDelivery, OutputMix, FeedbackPipe, BulkPasses };
     void reportUnavailableOnce(StandIn which, const char* routine);
     void applyProductChannelRules(StreamTry& working);
     bool searchRetryFormats(USBInterface** in, USBInterface** out, StreamTry& working);

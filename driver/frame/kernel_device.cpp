@@ -77,6 +77,30 @@ void KeDispatchLock::lock(RKKernelDevice* device, const char* name) {
     mMutex = &device->m_cDispatchMutex;
 }
 
+bool KeDispatchLock::lockOrEvent(RKKernelDevice* device, const char* name, PKEVENT event) {
+    if (!device || !event || mMutex || mDevice || KeGetCurrentIrql() != PASSIVE_LEVEL) {
+        lock(device, name);
+        return holdsMutex();
+    }
+    mDevice = device;
+    device->ioInc();
+    LARGE_INTEGER zero;
+    zero.QuadPart = 0;
+    if (KeWaitForSingleObject(&device->m_cDispatchMutex, Executive, KernelMode, FALSE, &zero) != STATUS_TIMEOUT) {
+        mMutex = &device->m_cDispatchMutex;
+        return true;
+    }
+    DbgPrint("KeDispatchLock::lock(%s) - Mutex appears to be locked i'm waiting...\n", name);
+    PVOID objects[2] = {&device->m_cDispatchMutex, event};
+    if (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) == STATUS_WAIT_0) {
+        DbgPrint("KeDispatchLock::lock(%s) - done waiting\n", name);
+        mMutex = &device->m_cDispatchMutex;
+        return true;
+    }
+    unlock();
+    return false;
+}
+
 void KeDispatchLock::unlock() {
     if (mMutex) KeReleaseMutex(mMutex, FALSE);
     mMutex = nullptr;
@@ -387,6 +411,8 @@ NTSTATUS RKKernelDevice::startDevice() {
     if (m_bRemoved || m_DevicePowerState != PowerDeviceD0) return STATUS_INVALID_DEVICE_STATE;
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
     if (!m_pDevice || !m_pDriverSM) return STATUS_INSUFFICIENT_RESOURCES;
+    // A stop ended the service thread; a start after it needs it again.
+    if (!m_pDevice->startServiceThread()) DbgPrint("ALERT RKKernelDevice::startDevice - no service thread\n");
 
     NTSTATUS status;
     auto* urb = static_cast<PURB>(poolAllocZeroed(sizeof(_URB_CONTROL_DESCRIPTOR_REQUEST)));

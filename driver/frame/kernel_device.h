@@ -48,6 +48,9 @@ public:
     KeDispatchLock(const KeDispatchLock&) = delete;
     KeDispatchLock& operator=(const KeDispatchLock&) = delete;
     void lock(RKKernelDevice* device, const char* name);
+    // As lock, but the wait also ends when `event` is signalled first: false
+    // then, with nothing held. At PASSIVE_LEVEL only (else as lock).
+    bool lockOrEvent(RKKernelDevice* device, const char* name, PKEVENT event);
     void unlock();
     bool holdsMutex() const { return mMutex != nullptr; }
 

@@ -14,3 +14,19 @@ bool RKDevice::cancelBulkTransfers(bool) {
     if (mBulkIn.m_pcInPipeBulk || mBulkOut.m_pcOutPipeBulk) reportUnavailable("RKDevice::cancelBulkTransfers");
     return true;
 }
+
+// No bulk transfer is in flight in this build, so these passes and
+// re-issues have nothing to do; each says so once per stream start.
+bool RKDevice::rtsProcessBulkIn(AudioSM*) {
+    reportUnavailableOnce(StandIn::BulkPasses, "RKDevice::rtsProcessBulkIn");
+    return false;
+}
+
+bool RKDevice::rtsProcessBulkOut() {
+    reportUnavailableOnce(StandIn::BulkPasses, "RKDevice::rtsProcessBulkOut");
+    return false;
+}
+
+void RKDevice::bulkAudioIn() { reportUnavailableOnce(StandIn::BulkPasses, "RKDevice::bulkAudioIn"); }
+
+void RKDevice::bulkAudioOut() { reportUnavailableOnce(StandIn::BulkPasses, "RKDevice::bulkAudioOut"); }

@@ -105,10 +105,31 @@ void RKDevice::rtsProcessIsocOutDirectQuilstad(uint8_t* audio, ULONG* framesOut,
     mRtsOutPos += *framesOut;
 }
 
-void RKDevice::rtsServiceIsocOutDirect(RKIsocRB* slot, ULONG bytes) {
-    // The service gate and the input ring's advance with the output come
-    // with the service thread; the request goes out as silence.
-    reportUnavailableOnce(StandIn::OutputService, "RKDevice::rtsServiceIsocOutDirect");
-    ULONG frames = 0;
-    rtsProcessIsocOutDirect(slot, &frames, bytes);
+bool RKDevice::rtsProcessIsocOut() {
+    // Filling the packets ahead of the bus comes with the mixing pass: the
+    // requests go out as the silence their buffers hold (nothing else
+    // writes into thread-mode output). Each request in flight or completed
+    // is finished, as the pass finishes what it has filled.
+    reportUnavailableOnce(StandIn::OutputMix, "RKDevice::rtsProcessIsocOut");
+    bool any = false;
+    RKIsocRBPool& pool = mIsocOut.mOutPool;
+    for (int i = 0; i < pool.count(); ++i) {
+        RKIsocRB& slot = pool.slot(i);
+        if (!slot.isValid() || slot.done() || slot.sequence() == 0) continue;
+        slot.finish();
+        any = true;
+    }
+    return any;
+}
+
+bool RKDevice::rtsProcessIsocIn(AudioSM* ring) {
+    // The completed requests in bus order; one still in flight ends the pass.
+    bool any = false;
+    while (RKIsocRB* slot = mIsocIn.mInPool.oldestUnprocessed()) {
+        if (slot->isBusy()) break;
+        rtsProcessIsocInWithRB(ring, slot);
+        if (!slot->urb()) slot->finish();
+        any = true;
+    }
+    return any;
 }

@@ -1,11 +1,27 @@
 #include "driver/stream/kernel_thread_bank.h"
 
-#include "driver/device/unavailable.h"
+#include "common/control_interface.h"
+#include "driver/device/rk_device.h"
+#include "driver/frame/kernel_device.h"
 
-void rtsServiceIsocOutIsocIn(RKDevice*) { reportUnavailable("rtsServiceIsocOutIsocIn"); }
-void rtsServiceIsocIn(RKDevice*) { reportUnavailable("rtsServiceIsocIn"); }
-void rtsServiceIsocOutBulkIn(RKDevice*) { reportUnavailable("rtsServiceIsocOutBulkIn"); }
-void rtsServiceBulkOutBulkIn(RKDevice*) { reportUnavailable("rtsServiceBulkOutBulkIn"); }
+namespace {
+
+// Interlocked decrement while the counter is above 0; false at 0. A
+// counter cleared by setRtsFunc during the drain never goes below 0.
+bool takeOne(volatile LONG* counter) {
+    LONG value = __atomic_load_n(counter, __ATOMIC_ACQUIRE);
+    while (value > 0) {
+        if (InterlockedCompareExchange(counter, value - 1, value) == value) return true;
+        value = __atomic_load_n(counter, __ATOMIC_ACQUIRE);
+    }
+    return false;
+}
+
+void drain(volatile LONG* counter, RKDevice* device, void (RKDevice::*reissue)()) {
+    while (takeOne(counter)) (device->*reissue)();
+}
+
+}  // namespace
 
 bool KernelThreadBank::init(RKDevice* device, bool createThread) {
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) {
@@ -13,30 +29,107 @@ bool KernelThreadBank::init(RKDevice* device, bool createThread) {
         return false;
     }
     mDevice = device;
+    mThread = Thread{};
+    mThread.mBank = this;
     __atomic_store_n(&mRtsFunc, nullptr, __ATOMIC_RELEASE);
-    mbDisableThreadFunc = 0;
+    __atomic_store_n(&mbDisableThreadFunc, 0, __ATOMIC_RELEASE);
     InterlockedExchange(&mStreamBrokenState, 0);
-    mThreadRuns = 0;
+    KeInitializeEvent(&mThread.mWake, SynchronizationEvent, FALSE);
     if (!createThread) return true;
-    reportUnavailable("KernelThreadBank::Thread::run");
-    return false;
+    return mThread.start();
 }
 
-void KernelThreadBank::stopThread() {
-    // Without a thread there is nothing to end or to wait for.
-    mThreadRuns = 0;
+bool KernelThreadBank::startThread() {
+    if (threadRuns()) return true;
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) return false;
+    __atomic_store_n(&mThread.mStop, 0, __ATOMIC_RELEASE);
+    __atomic_store_n(&mThread.mSignalled, 0, __ATOMIC_RELEASE);
+    KeClearEvent(&mThread.mWake);
+    return mThread.start();
 }
 
-void KernelThreadBank::signal() {
-    // Said once per installed service function, not per completion.
-    if (!mThreadRuns && !__atomic_exchange_n(&mSignalReported, 1, __ATOMIC_ACQ_REL))
-        reportUnavailable("KernelThreadBank::signal");
+bool KernelThreadBank::Thread::start() {
+    HANDLE handle = nullptr;
+    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, run, this);
+    if (!NT_SUCCESS(status)) {
+        DbgPrint("KernelThreadBank::init - PsCreateSystemThread failed %08X\n", status);
+        return false;
+    }
+    PVOID object = nullptr;
+    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, nullptr);
+    if (!NT_SUCCESS(status)) {
+        // The thread is told to end and, with no object to wait on, left to do so.
+        __atomic_store_n(&mStop, 1, __ATOMIC_RELEASE);
+        KeSetEvent(&mWake, IO_NO_INCREMENT, FALSE);
+        ZwClose(handle);
+        return false;
+    }
+    __atomic_store_n(&mThreadHandle, handle, __ATOMIC_RELEASE);
+    __atomic_store_n(&mThreadObject, static_cast<PKTHREAD>(object), __ATOMIC_RELEASE);
+    return true;
+}
+
+void KernelThreadBank::Thread::run(PVOID context) {
+    DbgPrint("KernelThreadBank::Thread::run\n");
+    auto* self = static_cast<Thread*>(context);
+    __atomic_store_n(&self->mSignalled, 0, __ATOMIC_SEQ_CST);
+    self->loop();
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+
+void KernelThreadBank::Thread::loop() {
+    DbgPrint("enter KernelThreadBank::Thread::loop()\n");
+    KeSetPriorityThread(KeGetCurrentThread(), kThreadPriority);
+    while (!stopRequested()) {
+        KeWaitForSingleObject(&mWake, Executive, KernelMode, FALSE, nullptr);
+        // A stop ends the loop at once: no pass and no recovery for a
+        // device that is being stopped.
+        if (stopRequested()) break;
+        // Cleared before the pass reads the counters: a completion counted
+        // after this sets the event again.
+        __atomic_store_n(&mSignalled, 0, __ATOMIC_SEQ_CST);
+        mBank->step();
+    }
+    DbgPrint("exit KernelThreadBank::Thread::loop()\n");
+}
+
+void KernelThreadBank::step() {
+    if (streamBrokenState() < 1) {
+        if (threadFuncDisabled())
+            DbgPrint("pBank->mbDisableThreadFunc\n");
+        else
+            serviceOnce();
+        return;
+    }
+    doHandleStreamBroken();
+    const LONG was = InterlockedCompareExchange(&mStreamBrokenState, 0, 1);
+    if (was != 1) {
+        DbgPrint("cmpxValue is %d after pBank->doHandleStreamBroken\n", was);
+        InterlockedExchange(&mStreamBrokenState, 0);
+    }
+}
+
+void KernelThreadBank::stopThread() { mThread.stop(); }
+
+void KernelThreadBank::Thread::stop() {
+    __atomic_store_n(&mStop, 1, __ATOMIC_RELEASE);
+    KeSetEvent(&mWake, IO_NO_INCREMENT, FALSE);
+    PKTHREAD object = __atomic_exchange_n(&mThreadObject, nullptr, __ATOMIC_ACQ_REL);
+    if (!object) return;
+    if (KeGetCurrentIrql() == PASSIVE_LEVEL) KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(object);
+    if (HANDLE handle = __atomic_exchange_n(&mThreadHandle, nullptr, __ATOMIC_ACQ_REL)) ZwClose(handle);
+}
+
+void KernelThreadBank::signal() { mThread.signal(); }
+
+void KernelThreadBank::Thread::signal() {
+    if (__atomic_exchange_n(&mSignalled, 1, __ATOMIC_SEQ_CST) == 0) KeSetEvent(&mWake, IO_NO_INCREMENT, FALSE);
 }
 
 void KernelThreadBank::setRtsFunc(RtsServiceFunction function) {
     DbgPrint("KernelThreadBank::setRtsFunc %p\n", reinterpret_cast<void*>(function));
     __atomic_store_n(&mRtsFunc, function, __ATOMIC_RELEASE);
-    __atomic_store_n(&mSignalReported, 0, __ATOMIC_RELEASE);
     InterlockedExchange(&mBulkInCount, 0);
     InterlockedExchange(&mBulkOutCount, 0);
     InterlockedExchange(&mOutCount, 0);
@@ -51,4 +144,44 @@ void KernelThreadBank::queueHandleStreamBroken() {
     else
         DbgPrint("KernelThreadBank::queueHandleStreamBroken - already queued or currently processing\n");
     signal();
+}
+
+void KernelThreadBank::serviceOnce() {
+    RKDevice* device = mDevice;
+    if (!device) return;
+    if (RtsServiceFunction function = rtsFunc()) function(device);
+    drain(&mKeepAliveCount, device, &RKDevice::initNextTransactionKeepAlive);
+    drain(&mFeedbackCount, device, &RKDevice::initNextTransactionFeedback);
+    drain(&mInCount, device, &RKDevice::initNextTransactionIn);
+    drain(&mOutCount, device, &RKDevice::initNextTransactionOut);
+    drain(&mBulkInCount, device, &RKDevice::bulkAudioIn);
+    drain(&mBulkOutCount, device, &RKDevice::bulkAudioOut);
+}
+
+bool KernelThreadBank::lockUnlessStopped(KeDispatchLock& lock) {
+    RKKernelDevice* kd = mDevice ? mDevice->m_cKernelDevice : nullptr;
+    if (!kd) return false;
+    bool woken = false;
+    bool held = false;
+    while (!held && !mThread.stopRequested()) {
+        held = lock.lockOrEvent(kd, "KernelThreadBank::threadedHandleStreamBroken", &mThread.mWake);
+        if (!held) woken = true;
+    }
+    // A completion's wake taken while waiting is given back to the loop.
+    if (woken && !mThread.stopRequested()) KeSetEvent(&mThread.mWake, IO_NO_INCREMENT, FALSE);
+    return held;
+}
+
+void KernelThreadBank::doHandleStreamBroken() {
+    DbgPrint("KernelThreadBank::doHandleStreamBroken - processing\n");
+    KeDispatchLock lock;
+    if (!lockUnlessStopped(lock)) {
+        DbgPrint("KernelThreadBank::doHandleStreamBroken - stopped before the lock: recovery dropped\n");
+        return;
+    }
+    DbgPrint("KernelThreadBank::doHandleStreamBroken - ...locked\n");
+    DbgPrint("******************** ENTER m_cKernelDevice.dispatchHandleStreamBroken()\n");
+    mDevice->m_cKernelDevice->dispatchHandleStreamBroken();
+    DbgPrint("******************** EXIT m_cKernelDevice.dispatchHandleStreamBroken()\n");
+    mDevice->stcNotify(STC_STREAM_BROKEN, 0);
 }

@@ -145,6 +145,9 @@ void RKDevice::startStream() {
 void RKDevice::chooseProcessingMode() {
     mRequestsAsked = IsocRequestsAsked{};
     mStandInsReported = 0;
+    // Decided again at every start: a callback-based stream does not keep
+    // the thread from serving a later thread-based one.
+    mBank.enableThreadFunc();
     const bool isoIn = mIsocIn.m_pcInPipeIsoc != nullptr;
     const bool isoOut = mIsocOut.m_pcOutPipe != nullptr;
     const bool bulkIn = mBulkIn.m_pcInPipeBulk != nullptr;
@@ -222,6 +225,9 @@ void RKDevice::issueInitialRequests(bool outputFilledAtOnce) {
         for (int i = 0; i < kInitialInputRequests; ++i) synthesizer ? requestIsocInQuilstad() : requestIsocIn();
     }
     if (!mIsocOut.m_pcOutPipe) return;
+    // The first output requests all go out in this frame; the service gate
+    // lets one pass a frame, so it is forced for them.
+    mForceInitialOutputService = outputFilledAtOnce;
     for (int i = 0; i < kInitialOutputRequests; ++i) {
         if (outputFilledAtOnce)
             requestIsocOut_Pure();
@@ -230,6 +236,7 @@ void RKDevice::issueInitialRequests(bool outputFilledAtOnce) {
         else
             requestIsocOut();
     }
+    mForceInitialOutputService = 0;
 }
 
 void RKDevice::startMidi() {

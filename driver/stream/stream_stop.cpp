@@ -94,3 +94,5 @@ void RKDevice::stopAndCloseFiles() {
 }
 
 void RKDevice::stopServiceThread() { mBank.stopThread(); }
+
+bool RKDevice::startServiceThread() { return mBank.startThread(); }

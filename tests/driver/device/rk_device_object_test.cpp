@@ -28,8 +28,7 @@ TEST_F(DeviceObjectTest, ConstructionHoldsItsBuffersPoolsAndEmptyFileLists) {
     EXPECT_EQ(device->mBulkWireBits, 16u);
     EXPECT_EQ(device->mFirstDescriptorCall, 1);
     EXPECT_FALSE(device->m_bStreamingStarted);
-    EXPECT_FALSE(device->mBank.threadRuns());
-    EXPECT_TRUE(logged("KernelThreadBank::Thread::run is not available"));
+    EXPECT_TRUE(device->mBank.threadRuns());
 }
 
 TEST_F(DeviceObjectTest, ADeviceWithoutItsDescriptorSavesNoSettingsAtTeardown) {

@@ -164,6 +164,8 @@ TEST_F(IsocEngineTest, CompletionStatusesDecideWhatHappens) {
         slot.setContext(kd());
         slot.irp()->IoStatus.Status = c.status;
         volatile LONG& counter = c.routine == Read ? d->mBank.mInCount : d->mBank.mOutCount;
+        // The service thread keeps its wakes but drains nothing: the count stays to be read.
+        d->mBank.disableThreadFunc();
         const LONG before = __atomic_load_n(&counter, __ATOMIC_ACQUIRE);
         if (c.deadSelf) kd()->m_pSelf = nullptr;
         kd()->ioInc();
@@ -286,6 +288,7 @@ TEST_F(IsocEngineTest, FeedbackErrorsBreakOrRestartTheStream) {
         for (uint32_t i = 0; i < v.count; ++i) v.values[i] = c.lock ? fpms | fpms << 8 : 0;
         d->mFeedback.mFeedbackErrors = c.errors;
         d->mStreamBrokenCount = 3;
+        d->mBank.disableThreadFunc();
         const LONG counted = __atomic_load_n(&d->mBank.mFeedbackCount, __ATOMIC_ACQUIRE);
         plat::debugSink().clear();
         KIRQL old;
@@ -375,20 +378,17 @@ TEST_F(IsocEngineTest, StreamingAllocatesNothing) {
     stopStreaming();
 }
 
-// Thread mode, with the test doing what the service thread will: finishing
-// the completed requests and re-arming the counted ones.
-TEST_F(IsocEngineTest, ThreadModeCountsCompletionsForTheServiceThreadToReArm) {
+// Thread mode: the completions count, the service thread finishes the
+// requests and re-arms the counted ones, and the stream keeps going.
+TEST_F(IsocEngineTest, ThreadModeCompletionsAreReArmedByTheServiceThread) {
     plugStarted("PROD_V24_P01", true);
     startStreaming();
     ASSERT_EQ(dev()->mProcessingMode, ProcessingMode::IsocInIsocOut);
-    for (int i = 0; i < 40; ++i) {
-        runMs(5);
-        drainAsTheServiceThreadWould();
-    }
+    runMs(200);
     EXPECT_GE(sent(sim::IsoRole::AudioIn).packets, 8u * 180);
     EXPECT_GE(sent(sim::IsoRole::AudioOut).packets, 8u * 180);
     EXPECT_FALSE(log("no free-irp"));
-    EXPECT_EQ(plat::debugSink().count("KernelThreadBank::signal is not available"), 1u);
+    EXPECT_FALSE(log("to late"));
     stopStreaming();
 }
 
