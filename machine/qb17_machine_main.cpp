@@ -171,10 +171,6 @@ void startStream(plat::usb::Port* port, uint32_t rate) {
     std::printf("stream: %s at %u Hz (asked %u), %s, %s\n", plat::usb::busDevice(port)->name(),
                 d->getStreamFormat().Frequency, rate, modeName(d->mProcessingMode),
                 d->isStreaming() ? "running" : "not running");
-    if (d->mProcessingMode == ProcessingMode::IsocInIsocOut || d->mProcessingMode == ProcessingMode::IsocIn ||
-        d->mProcessingMode == ProcessingMode::IsocOutBulkIn)
-        std::printf("stream: this mode's requests are re-armed by the service thread, which this build does not\n"
-                    "        have: the stream stops after its first requests (--full-speed runs in the completions)\n");
     std::fflush(stdout);
 }
 
