@@ -12,10 +12,7 @@ using AsioUserModeTest = testing_support::UserMachine;
 TEST_F(AsioUserModeTest, MutexNestingHoldsItUntilTheOutermostUnlock) {
     auto p = start({"mutex-nesting"});
     p->wait();
-    struct Case {
-        const char* key;
-        const char* expected;
-    } cases[] = {
+    testing_support::expectValues(*p, {
         {"no-handle", "1"},
         {"create", "1"},
         {"create-again", "0"},  // a handle is already held
@@ -26,8 +23,7 @@ TEST_F(AsioUserModeTest, MutexNestingHoldsItUntilTheOutermostUnlock) {
         {"other-after-inner-unlock", "2"},  // the inner unlock released nothing
         {"other-after-outer-unlock", "0"},
         {"after-close", "1"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(p->value(c.key), c.expected) << c.key << "\n" << p->output();
+    });
 }
 
 TEST_F(AsioUserModeTest, AsioRegistryTypesSizesAndReadsThatCreateNothing) {

@@ -13,10 +13,7 @@ using UserRegistryTest = testing_support::UserMachine;
 TEST_F(UserRegistryTest, Win32RegistryCallsFromAUserProcess) {
     auto p = start({"registry"});
     p->wait();
-    struct Case {
-        const char* key;
-        const char* expected;
-    } cases[] = {
+    testing_support::expectValues(*p, {
         {"create", "0 1"},            // every level made, the last one new
         {"create-again", "0 2"},      // other case, same key: opened
         {"set", "0"},
@@ -31,8 +28,7 @@ TEST_F(UserRegistryTest, Win32RegistryCallsFromAUserProcess) {
         {"delete-parent", "5"},       // a key with sub-keys stays: ERROR_ACCESS_DENIED
         {"delete-leaf", "0"},
         {"kernel-handle", "6"},       // ERROR_INVALID_HANDLE
-    };
-    for (const Case& c : cases) EXPECT_EQ(p->value(c.key), c.expected) << c.key << "\n" << p->output();
+    });
     EXPECT_EQ(p->values("enum"), (std::vector<std::string>{"B 1", "C 1"}));
     auto& store = plat::registry();
     EXPECT_FALSE(store.keyExists(u"\\REGISTRY\\Machine\\SOFTWARE\\Reg\\A\\B"));

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <thread>
@@ -25,6 +26,15 @@
 #include "tests/support/user_process.h"
 
 namespace testing_support {
+
+// A process's first value of each key against the one expected.
+struct Expected {
+    const char* key;
+    std::string value;
+};
+inline void expectValues(const UserProcess& p, std::initializer_list<Expected> cases) {
+    for (const Expected& c : cases) EXPECT_EQ(p.value(c.key), c.value) << c.key << "\n" << p.output();
+}
 
 struct UserMachine : ::testing::Test {
     std::unique_ptr<plat::Machine> machine;
