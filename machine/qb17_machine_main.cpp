@@ -41,12 +41,23 @@ struct Options {
     std::vector<std::string> products;
     bool list = false;
     uint32_t streamRate = 0;  // start a stream at this rate for the run; 0: none
+    std::vector<plat::FolderMapping> folders;
 };
+
+// "C:\Windows=/opt/qb17/windows": a Windows folder and the directory that stands for it.
+bool parseFolder(const std::string& a, std::vector<plat::FolderMapping>* out) {
+    size_t eq = a.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == a.size()) return false;
+    std::u16string windows;
+    for (char c : a.substr(0, eq)) windows += static_cast<char16_t>(static_cast<unsigned char>(c));
+    out->push_back({windows, a.substr(eq + 1)});
+    return true;
+}
 
 void usage() {
     std::printf(
         "usage: qb17-machine [--seconds N] [--virtual] [--full-speed] [--registry FILE] [--socket PATH] [--quiet]\n"
-        "                    [--log FILE] [--stream RATE] [--list] [PRODUCT...]\n"
+        "                    [--log FILE] [--stream RATE] [--folder WINDOWS=DIR]... [--list] [PRODUCT...]\n"
         "  PRODUCT          catalogue names of the interfaces to plug (default: %s)\n"
         "  --list           list the catalogue's products and exit\n"
         "  --seconds N      run for N seconds of machine time, then tear down (default: until Ctrl-C)\n"
@@ -58,7 +69,10 @@ void usage() {
         "                   recent lines at the end\n"
         "  --log FILE       append the driver's full log to FILE (the machine keeps only its recent lines)\n"
         "  --stream RATE    start a stream at RATE Hz on each interface for the run and report what its\n"
-        "                   isochronous pipes carried\n",
+        "                   isochronous pipes carried\n"
+        "  --folder W=DIR   let the Windows folder W (e.g. C:\\Windows) stand for the directory DIR, so that\n"
+        "                   user processes can start the programs in it (the control panel below\n"
+        "                   C:\\Windows\\Harlix)\n",
         sim::kDefaultProduct);
 }
 
@@ -73,6 +87,8 @@ bool parse(int argc, char** argv, Options* o) {
             o->fullSpeed = true;
         } else if (a == "--registry" && i + 1 < argc) {
             o->registryFile = argv[++i];
+        } else if (a == "--folder" && i + 1 < argc && parseFolder(argv[i + 1], &o->folders)) {
+            ++i;
         } else if (a == "--socket" && i + 1 < argc) {
             o->socketPath = argv[++i];
         } else if (a == "--log" && i + 1 < argc) {
@@ -239,6 +255,7 @@ int main(int argc, char** argv) {
     mo.registryFile = o.registryFile;
     mo.echoDebugOutput = !o.quiet;
     mo.socketPath = o.socketPath;
+    mo.folders = o.folders;
     mo.logFile = o.logFile;
     int exitCode = 0;
     {
