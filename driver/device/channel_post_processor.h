@@ -26,4 +26,9 @@ struct ChannelPostProcessor {
     void resetMap();
     // Open masks; the map is left as it is.
     void resetMasks();
+    // Mode 1 remaps each frame (out[c] = in[map[c]]), mode 2 masks it in
+    // place, mode 3 remaps with the source channel's mask; any other mode
+    // leaves the data. A route outside the frame gives 0; at most 32
+    // channels of a frame are processed.
+    void apply();
 };

@@ -389,7 +389,7 @@ public:
     // DISPATCH_LEVEL); a code that cannot be posted is logged.
     void postWork(UCHAR code);
     // The passes the callback-based and output-only modes run in their
-    // completions (driver/stream/isoc_pass_standins.cpp, rts_clients.cpp).
+    // completions (driver/stream/isoc_input_pass.cpp, isoc_output_pass.cpp).
     void rtsProcessIsocInWithRB(AudioSM* ring, RKIsocRB* slot);
     void rtsProcessIsocInWithRBQuilstad(AudioSM* ring, RKIsocRB* slot);
     ULONG rtsIsocInput(AudioSM* ring, IsocPacketBatch* batch);
@@ -399,16 +399,39 @@ public:
     void rtsServiceIsocOutDirect(RKIsocRB* slot, ULONG bytes);
     void rtsAttachReadyFiles(AudioSM* ring);
     void rtsUpdateBufferSize(AudioSM* ring);
+    // Client output (driver/stream/client_mix.cpp). The smallest frames
+    // readable at `position` over the ready clients (0 with none) and their
+    // number; a client whose ring header no longer matches the geometry it
+    // attached with is not ready.
+    void rtsClientFramesAvailable(LONG* smallest, ULONG* ready, ULONG position);
+    // Mixes `frames` frames of the clients at mRtsOutPos and encodes them
+    // into `packet`; the KM246 form through the matrix mixer.
+    void rtsMixClientOutput(uint8_t* packet, ULONG frames);
+    void rtsMixKm246Output(uint8_t* packet, ULONG frames);
+    int32_t* km246Mixer_2CH(const int32_t* input, ULONG frames);
+    int32_t* km246Mixer_4CH(const int32_t* input, ULONG frames);
+    int32_t* km246Mixer_6CH(const int32_t* input, ULONG frames);
+    // One smoothing step of the working gain matrix toward the premixer's.
+    void km246SmoothGains();
+    // The KM2xx matrix path applies: a matrix product not in stereo-mix mode.
+    bool usesKm246MatrixPath() const;
+    // Frames per mixing chunk: every buffer the chunk passes through holds it.
+    ULONG mixChunkFrames() const;
+    // Input delivery (driver/stream/isoc_input_pass.cpp): post-processor,
+    // equalisers, meters, the write into the input ring.
+    void rtsDeliverInput(AudioSM* ring, int32_t* samples, ULONG frames);
     // The service gate of every service pass: false (and no pass) when the
     // stream does not run, after a hardware failure (the service function
     // is removed), without a current frame, or unforced in the frame of
     // the last pass; on true the driver's input ring, with waiting clients
     // attached to it.
     bool rtsPrepareService(AudioSM** ring, bool force);
-    // The thread-mode passes (driver/stream/isoc_pass_standins.cpp,
-    // bulk_requests.cpp): each answers whether it did something.
-    bool rtsProcessIsocOut();
-    bool rtsProcessIsocIn(AudioSM* ring);
+    // The thread-mode passes (driver/stream/isoc_output_pass.cpp,
+    // isoc_input_pass.cpp, bulk_requests.cpp): the isochronous ones answer
+    // the packets (milliseconds) they took, the bulk ones whether they did
+    // something.
+    ULONG rtsProcessIsocOut(ULONG* framesOut = nullptr);
+    ULONG rtsProcessIsocIn(AudioSM* ring, ULONG* framesOut = nullptr);
     bool rtsProcessBulkIn(AudioSM* ring);
     bool rtsProcessBulkOut();
     // The bulk re-issues that the service thread's drain calls.
@@ -427,7 +450,17 @@ public:
     ChannelPostProcessor mOutputPostProcessor = {};
     // The RIAA filter loops of the phono interface (input channels 1 and 2,
     // and 3 and 4); set only while a filter is in use.
+    // Published whole (release) and loaded once per delivery (acquire).
     const void* mRiaaLoop[2] = {};
+    // The working gain matrix of the KM2xx matrix mixer, unity on the
+    // diagonal until the premixer smooths it.
+    int64_t mGainRows[8][8] = {{0x400000}, {0, 0x400000}, {0, 0, 0x400000}, {0, 0, 0, 0x400000},
+                               {0, 0, 0, 0, 0x400000}, {0, 0, 0, 0, 0, 0x400000},
+                               {0, 0, 0, 0, 0, 0, 0x400000}, {0, 0, 0, 0, 0, 0, 0, 0x400000}};
+    // Once per stream: the matrix mixer's channel-count mismatch was logged.
+    UCHAR mKm246MismatchLogged = 0;
+    // The input error policy fired in the current pass.
+    UCHAR mInputPolicyFired = 0;
     RkDriverSM* mpDriverSM;
     DeviceData mDeviceData = {};
     DeviceSpecific mDeviceSpecific = {};
@@ -574,7 +607,7 @@ private:
     bool currentFrameForRearm(ULONG* frame);
     // Passes of a later step: each says once per stream start that it is
     // not available.
-    enum class StandIn : uint8_t { InputDelivery, OutputMix, FeedbackPipe, BulkPasses };
+    enum class StandIn : uint8_t { GainSmoothing, RiaaFilter, FeedbackPipe, BulkPasses };
     void reportUnavailableOnce(StandIn which, const char* routine);
     void applyProductChannelRules(StreamTry& working);
     bool searchRetryFormats(USBInterface** in, USBInterface** out, StreamTry& working);

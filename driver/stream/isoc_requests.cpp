@@ -9,6 +9,7 @@
 // buffers.
 #include "driver/descriptors/usb_pipe.h"
 #include "driver/device/rk_device.h"
+#include "driver/device/unavailable.h"
 #include "driver/frame/ke_work_thread.h"
 #include "driver/frame/kernel_device.h"
 #include "driver/frame/rk_driver_sm.h"
@@ -313,4 +314,11 @@ void RKDevice::initNextTransactionKeepAlive() {
             mKeepAlive.mKeepAliveNTF);
     mKeepAlive.mKeepAliveNTF = current + kLateLead;
     postWork(WORK_RESTART_STREAM);
+}
+
+void RKDevice::reportUnavailableOnce(StandIn which, const char* routine) {
+    const uint32_t bit = 1u << static_cast<int>(which);
+    if (mStandInsReported & bit) return;
+    mStandInsReported |= bit;
+    reportUnavailable(routine);
 }

@@ -145,6 +145,7 @@ void RKDevice::startStream() {
 void RKDevice::chooseProcessingMode() {
     mRequestsAsked = IsocRequestsAsked{};
     mStandInsReported = 0;
+    mKm246MismatchLogged = 0;
     // Decided again at every start: a callback-based stream does not keep
     // the thread from serving a later thread-based one.
     mBank.enableThreadFunc();

@@ -31,8 +31,11 @@ TEST_F(IsocEngineTest, CallbackModeStreamsBothWaysForAsLongAsItRuns) {
     EXPECT_NEAR(static_cast<double>(out.frames), static_cast<double>(nominal), 2.0);
     EXPECT_FALSE(log("to late"));
     EXPECT_FALSE(log("no free-irp"));
-    EXPECT_EQ(plat::debugSink().count("RKDevice::rtsIsocInput is not available"), 1u);
-    EXPECT_EQ(plat::debugSink().count("RKDevice::rtsProcessIsocOutDirect is not available"), 1u);
+    EXPECT_FALSE(log("rtsIsocInput is not available"));
+    EXPECT_FALSE(log("rtsProcessIsocOutDirect is not available"));
+    // Every completed input request is delivered into the input ring.
+    const uint32_t delivered = dev()->mpDriverSM->inputRing()->writePosition();
+    EXPECT_NEAR(static_cast<double>(delivered), static_cast<double>(in.frames), 5.0 * format().Frequency / 1000);
     EXPECT_EQ(busy(), 9 + 3);
     stopStreaming();
     EXPECT_EQ(busy(), 0);
