@@ -23,6 +23,9 @@ struct StreamClientProcessTest : testing_support::SecondProcessTest {
     }
     // What a service pass does for a waiting client, and what arrives.
     void handshakeAndDeliver(uint32_t before, uint32_t frames) {
+        // The device's own input stays out of the ring: the frames written
+        // here are all it holds.
+        __atomic_store_n(&dev()->mIsoInDecoder, nullptr, __ATOMIC_RELEASE);
         RkDriverSM* sm = kernelDevice()->m_pDriverSM;
         sm->inputRing()->write(sm->inputState(), nullptr, before, 0);
         RKDeviceFile* file = attachedFile();
