@@ -116,9 +116,10 @@ void RKString::toUpper() {
 
 void RKString::format(const char* format, ...) {
     char work[kFormatBuffer];
+    work[0] = '\0';
     va_list args;
     va_start(args, format);
-    int n = vsnprintf(work, sizeof work, format ? format : "", args);
+    int n = format ? vsnprintf(work, sizeof work, format, args) : 0;
     va_end(args);
     if (n < 0) work[0] = '\0';
     setLength(0);
