@@ -88,6 +88,22 @@ TEST_F(LauncherTest, WithoutAPanelTheCallStartsOneAndReturnsOnlyWhenItHasExited)
     EXPECT_FALSE(plat::namedObjectExists(kTitle));
 }
 
+TEST_F(LauncherTest, AKilledPanelLeavesNeitherGuardNorWindow) {
+    auto panel = startPanel();
+    ASSERT_TRUE(panel->waitForLine("ready"));
+    panel->kill();  // while it waits in its message queue
+    panel->wait();
+    ASSERT_TRUE(allRunDown());
+    EXPECT_FALSE(plat::windowStationFind(kTitle).has_value());
+    EXPECT_FALSE(plat::namedObjectExists(kTitle));
+    auto next = start({"open-panel"});
+    auto w = waitForWindow(kTitle);  // started anew, not activated
+    ASSERT_TRUE(w.has_value());
+    ASSERT_TRUE(plat::windowStationPost(w->window, WM_CLOSE, 0, 0));
+    next->wait();
+    EXPECT_EQ(next->value("result"), "1") << next->output();
+}
+
 TEST_F(LauncherTest, AMissingPanelProgramFails) {
     std::filesystem::remove(windowsDir + "/Harlix/CPLHarlix_QB17");
     auto host = start({"open-panel"});
