@@ -19,6 +19,7 @@
 #include "common/driver_shared_memory.h"
 #include "platform/win32/windows.h"
 #include "tests/clients/client_output.h"
+#include "tests/clients/asio_device_scenarios.h"
 #include "tests/clients/user_mode_scenarios.h"
 
 namespace {
@@ -442,6 +443,7 @@ int main(int argc, char** argv) {
     std::string s = argv[1];
     int result = 0;
     if (runUserModeScenario(s, argc - 2, argv + 2, &result)) return result;
+    if (runAsioDeviceScenario(s, argc - 2, argv + 2, &result)) return result;
     if (s == "list") return scenarioList();
     if (s == "events") return scenarioEvents();
     if (s == "thread") return scenarioThread();

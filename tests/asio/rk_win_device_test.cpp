@@ -1,0 +1,157 @@
+// The library's device object in a real user process against the driver's
+// device on a machine with a simulated interface.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/control_interface.h"
+#include "driver/device/rk_device.h"
+#include "driver/frame/kernel_device.h"
+#include "driver/frame/rk_driver_sm.h"
+#include "platform/machine/machine_server.h"
+#include "tests/support/driver_machine.h"
+#include "tests/support/user_process.h"
+
+namespace {
+
+using testing_support::UserProcess;
+
+struct RKWinDeviceTest : testing_support::DriverMachine {
+    std::string socket;
+    plat::usb::Port* port = nullptr;
+    plat::DevNode* node = nullptr;
+
+    void SetUp() override {
+        poolBefore = plat::poolOutstanding();
+        socket = "/tmp/qb17-test-" + std::to_string(getpid()) + "/machine.sock";
+        plat::MachineOptions o;
+        o.socketPath = socket;
+        o.clock = plat::ClockMode::Virtual;
+        machine = std::make_unique<plat::Machine>(o);
+        ASSERT_TRUE(machine->serverError().empty()) << machine->serverError();
+        loadDriver();
+        port = machine->plug(sim::makeDefaultInterface());
+        node = plat::usb::busNode(port);
+        ASSERT_EQ(plat::pnpState(node), plat::DevNodeState::Started);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(plat::machineServerWaitForNoProcesses(10000));
+        if (port) {
+            EXPECT_EQ(kernelDevice()->m_pDriverSM->slotsInUse(), 0);
+            machine->unplug(port);
+        }
+        DriverMachine::TearDown();
+    }
+    RKKernelDevice* kernelDevice() { return kernelDeviceOf(plat::pnpTop(node)); }
+    RKDevice* device() { return kernelDevice()->m_pDevice; }
+};
+
+TEST_F(RKWinDeviceTest, OpenReadsTheIdentityMapsTheDriverBlockAndCloseEndsEverything) {
+    UserProcess p(socket, {"asio-identity"});
+    p.wait();
+    EXPECT_EQ(p.value("open"), "1") << p.output();
+    EXPECT_EQ(p.value("mapped"), "1");
+    EXPECT_EQ(p.value("notify-thread"), "1");
+    EXPECT_NE(p.value("ids"), "0:0");
+    EXPECT_NE(p.value("driver-version"), "0");
+    EXPECT_EQ(p.value("streaming-before"), "0");  // open leaves the streaming handle closed
+    EXPECT_EQ(p.value("handles"), "1");
+    EXPECT_EQ(p.value("handles-again"), "1");
+    EXPECT_EQ(p.value("interrupt-null"), "-998");
+    EXPECT_EQ(p.value("after-close"), "0 0 0");
+    EXPECT_EQ(p.value("interrupt-closed"), "-1000");
+    EXPECT_EQ(p.value("avail-closed"), "0");
+    EXPECT_TRUE(log("ALERT RKWinDevice::probeHubs is not available in this build"));
+}
+
+TEST_F(RKWinDeviceTest, AvailableFramesAndTheRingBehindCorrection) {
+    UserProcess p(socket, {"asio-rings"});
+    p.wait();
+    ASSERT_EQ(p.value("open"), "1") << p.output();
+    EXPECT_EQ(p.value("avail-unplaced"), "0");
+    uint32_t maxFrames = std::stoul(p.value("max-frames"));
+    ASSERT_GT(maxFrames, 0u);
+    // One ring forward for the reader and the output ring alike.
+    EXPECT_EQ(p.value("avail-behind"), "5");
+    EXPECT_EQ(p.value("moved"), std::to_string(maxFrames));
+    EXPECT_EQ(p.value("output-moved"), std::to_string(maxFrames));
+    EXPECT_EQ(plat::debugSink().count("ASIO availableFrames > uMaxFrames\n"), 1u);
+    EXPECT_EQ(p.value("avail-ring"), std::to_string(maxFrames));
+}
+
+TEST_F(RKWinDeviceTest, RingGeometryMismatchGivesSilenceAndSkipsTheWrite) {
+    UserProcess p(socket, {"asio-rings"});
+    p.wait();
+    ASSERT_EQ(p.value("open"), "1") << p.output();
+    EXPECT_EQ(p.value("read-advanced"), "64");
+    EXPECT_EQ(p.value("mismatch-silent"), "1");
+    EXPECT_EQ(p.value("mismatch-position"), "0");
+    EXPECT_EQ(p.value("too-many-position"), "0");
+    EXPECT_EQ(p.value("write-ok"), "1");
+    EXPECT_EQ(p.value("write-moved"), "32");
+    EXPECT_EQ(p.value("write-mismatch"), "0");
+    EXPECT_EQ(p.value("write-zero-channels"), "0");
+    EXPECT_EQ(p.value("write-mismatch-moved"), "32");
+}
+
+TEST_F(RKWinDeviceTest, InputIsSilenceWhileAnotherClientOwnsTheRing) {
+    // Samples in the driver's input ring, by the driver's own state.
+    RkDriverSM* sm = kernelDevice()->m_pDriverSM;
+    std::vector<int32_t> samples(sm->inputState().channels * 64, 0x1234);
+    ASSERT_TRUE(sm->inputRing()->write(sm->inputState(), samples.data(), 64, 0));
+    UserProcess p(socket, {"asio-owner"});
+    p.wait();
+    ASSERT_EQ(p.value("set-other"), "1") << p.output();
+    EXPECT_EQ(p.value("owner-file"), "1");
+    EXPECT_EQ(p.value("other-silent"), "1");
+    EXPECT_EQ(p.value("set-self"), "1");
+    EXPECT_EQ(p.value("self-silent"), "0");
+}
+
+TEST_F(RKWinDeviceTest, StreamingOnAndOffWithUnchangedStatesSendingNothing) {
+    UserProcess p(socket, {"asio-streaming", "0"});
+    p.wait();
+    ASSERT_EQ(p.value("handles"), "1") << p.output();
+    EXPECT_EQ(p.value("settings"), "1");
+    EXPECT_EQ(p.value("stop-idle"), "1");
+    EXPECT_EQ(p.value("start"), "1");
+    EXPECT_EQ(p.value("buffer-thread"), "1");
+    EXPECT_EQ(p.value("client-ready"), "1");
+    EXPECT_EQ(p.value("trigger-frames"), "1");
+    EXPECT_EQ(p.value("start-again"), "1");
+    EXPECT_EQ(p.value("client-count"), "1");
+    EXPECT_EQ(p.value("same-client-id"), "0");  // no other file of this process
+    EXPECT_EQ(p.value("same-format"), "1");
+    EXPECT_EQ(p.value("running"), "1");
+    EXPECT_EQ(p.value("stop"), "1");
+    EXPECT_EQ(p.value("stopped"), "0 0");
+    EXPECT_EQ(p.value("done"), "1");
+    EXPECT_EQ(plat::debugSink().count("Entering Thread...\n"), 1u);
+    EXPECT_EQ(plat::debugSink().count("Leaving Thread...\n"), 1u);
+}
+
+TEST_F(RKWinDeviceTest, NotificationsReachTheNotifyThread) {
+    UserProcess p(socket, {"asio-streaming", "3"});
+    ASSERT_TRUE(p.waitForLine("running 1")) << p.output();
+    auto waitMessages = [&](int n) { return p.waitForLine("seen " + std::to_string(n)); };
+    device()->stcNotify(STC_STREAM_BROKEN, 0);
+    ASSERT_TRUE(waitMessages(1)) << p.output();
+    // A start at the rate in use says nothing; another rate is reported.
+    uint32_t rate = std::stoul(p.value("current-rate"));
+    ASSERT_GT(rate, 0u);
+    device()->stcNotify(STC_STREAM_STARTED, rate);
+    device()->stcNotify(STC_STREAM_STARTED, rate == 48000 ? 44100 : 48000);
+    ASSERT_TRUE(waitMessages(2)) << p.output();
+    device()->stcNotify(STC_PERFORMANCE_MODE_CHANGED, 2);
+    ASSERT_TRUE(waitMessages(3)) << p.output();
+    p.wait();
+    auto messages = p.values("message");
+    ASSERT_EQ(messages.size(), 3u) << p.output();
+    EXPECT_EQ(messages[0], "restart self running 1");
+    EXPECT_EQ(messages[1], std::string("rate ") + (rate == 48000 ? "44100" : "48000"));
+    // The mode change stopped the stream before it asked for the restart.
+    EXPECT_EQ(messages[2], "restart self running 0");
+    EXPECT_EQ(p.value("done"), "1");
+}
+
+}  // namespace

@@ -1,0 +1,240 @@
+#include "tests/clients/asio_device_scenarios.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asio/asio_registry.h"
+#include "asio/rk_win_device.h"
+#include "platform/win32/windows.h"
+#include "tests/clients/client_output.h"
+
+namespace {
+
+using client_output::say;
+
+// The first interface of the driver's class, or empty.
+std::u16string firstInterface() {
+    GUID cls;
+    rkDeviceInterfaceClass(&cls);
+    HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return u"";
+    std::u16string path;
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    if (SetupDiEnumDeviceInterfaces(set, nullptr, &cls, 0, &data)) {
+        DWORD needed = 0;
+        SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &needed, nullptr);
+        std::vector<uint8_t> buffer(needed);
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (needed && SetupDiGetDeviceInterfaceDetailW(set, &data, detail, needed, nullptr, nullptr))
+            path = detail->DevicePath;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return path;
+}
+
+std::unique_ptr<RKWinDevice> openDevice(HWND window = nullptr) {
+    std::u16string path = firstInterface();
+    auto d = std::make_unique<RKWinDevice>(window, path.c_str(), 7);
+    say("open", d->open() ? 1 : 0);
+    return d;
+}
+
+// Names, ids, versions and the handles after open.
+int identity(int, char**) {
+    auto d = openDevice();
+    uint16_t vendor = 0, product = 0, release = 0;
+    d->usbIds(&vendor, &product, &release);
+    say("ids", std::to_string(vendor) + ":" + std::to_string(product));
+    say("vendor", "[" + std::string(d->vendorName().c_str()) + "]");
+    say("product", "[" + std::string(d->productName().c_str()) + "]");
+    say("serial", "[" + std::string(d->serialNumber().c_str()) + "]");
+    say("driver-version", d->driverVersion());
+    say("mapped", d->driverBlock() ? 1 : 0);
+    say("notify-thread", d->notifyThreadRunning() ? 1 : 0);
+    say("streaming-before", d->handlesValid(true) ? 1 : 0);
+    say("handles", d->openHandles(true) ? 1 : 0);
+    say("handles-again", d->openHandles(true) ? 1 : 0);
+    uint8_t byte = 0xAA;
+    say("interrupt-null", d->readInterruptByte(nullptr));
+    int32_t r = d->readInterruptByte(&byte);
+    say("interrupt", std::to_string(r) + " " + std::to_string(byte));
+    say("performance-mode", d->getPerformanceMode());
+    d->close(false);
+    say("after-close", std::to_string(d->handlesValid(false)) + " " + std::to_string(d->driverBlock() != nullptr) +
+                           " " + std::to_string(d->notifyThreadRunning()));
+    say("interrupt-closed", d->readInterruptByte(&byte));
+    say("avail-closed", d->availableFrames());
+    return 0;
+}
+
+// Available frames, the ring-behind correction and the geometry checks of
+// input and output.
+int rings(int, char**) {
+    auto d = openDevice();
+    d->openHandles(true);
+    const AudioSM& input = d->driverBlock()->input;
+    RkClientSM& block = d->clientBlock();
+    say("avail-unplaced", d->availableFrames());
+
+    uint32_t maxFrames = input.mMaxFrames;
+    uint32_t writePos = input.writePosition() + input.mWriteOffset;
+    say("input-channels", input.mChannelsPerFrame);
+    // A reader a ring and five frames behind.
+    block.rtsFramePosIn = writePos - (maxFrames + 5);
+    uint32_t outBefore = block.output.writePosition();
+    say("avail-behind", d->availableFrames());
+    say("moved", block.rtsFramePosIn - (writePos - (maxFrames + 5)));
+    say("output-moved", block.output.writePosition() - outBefore);
+    say("max-frames", maxFrames);
+
+    // Exactly a ring behind is no correction.
+    block.rtsFramePosIn = writePos - maxFrames;
+    say("avail-ring", d->availableFrames());
+
+    // Input with the ring's channel count is read; with another, silence.
+    uint32_t channels = input.mChannelsPerFrame;
+    std::vector<int32_t> buffer(static_cast<size_t>(channels) * 64, 0x55);
+    block.rtsFramePosIn = writePos - 64;
+    d->readInput(buffer.data(), channels, 64);
+    say("read-advanced", block.rtsFramePosIn - (writePos - 64));
+    // More channels than the ring has: a buffer of exactly that size, filled
+    // with silence and nothing beyond it (an overrun shows under ASan).
+    auto wide = std::make_unique<int32_t[]>(static_cast<size_t>(channels + 2) * 64);
+    for (size_t i = 0; i < static_cast<size_t>(channels + 2) * 64; ++i) wide[i] = 0x55;
+    uint32_t before = block.rtsFramePosIn;
+    d->readInput(wide.get(), channels + 2, 64);
+    bool silent = true;
+    for (size_t i = 0; i < static_cast<size_t>(channels + 2) * 64; ++i) silent = silent && wide[i] == 0;
+    say("mismatch-silent", silent ? 1 : 0);
+    say("mismatch-position", block.rtsFramePosIn - before);
+    // More frames than the ring holds.
+    auto huge = std::make_unique<int32_t[]>(static_cast<size_t>(channels) * (maxFrames + 1));
+    d->readInput(huge.get(), channels, maxFrames + 1);
+    say("too-many-position", block.rtsFramePosIn - before);
+
+    // Output: the client block's ring has the current format's channels.
+    uint32_t outChannels = block.output.mChannelsPerFrame;
+    std::vector<int32_t> out(static_cast<size_t>(outChannels + 1) * 32, 7);
+    uint32_t w0 = block.output.writePosition();
+    say("write-ok", d->writeOutput(out.data(), outChannels, 32, 0) ? 1 : 0);
+    say("write-moved", block.output.writePosition() - w0);
+    say("write-mismatch", d->writeOutput(out.data(), outChannels + 1, 32, 0) ? 1 : 0);
+    say("write-zero-channels", d->writeOutput(out.data(), 0, 32, 0) ? 1 : 0);
+    say("write-mismatch-moved", block.output.writePosition() - w0);
+    return 0;
+}
+
+// Silence while another client owns the driver's input ring.
+int owner(int, char**) {
+    auto d = openDevice();
+    d->openHandles(true);
+    const AudioSM& input = d->driverBlock()->input;
+    uint32_t channels = input.mChannelsPerFrame;
+    std::vector<int32_t> buffer(static_cast<size_t>(channels) * 16, 0x55);
+    auto setOwner = [&](uint64_t value) {
+        ELU_COMMAND c{};
+        c.mCommand = ELU_SetSharedMemoryOwner;
+        memcpy(c.mPayload, &value, sizeof value);
+        DWORD got = 0;
+        return DeviceIoControl(d->streamingHandle(), RKIOCTL_ELU_FILE_COMMAND, &c, sizeof c, &c, sizeof c, &got,
+                               nullptr) != FALSE;
+    };
+    auto allSilent = [&] {
+        for (int32_t s : buffer)
+            if (s != 0) return false;
+        return true;
+    };
+    d->clientBlock().rtsFramePosIn = input.writePosition() - 16;
+    say("set-other", setOwner(d->clientValue() + 1) ? 1 : 0);
+    say("owner-file", input.mOwnerFile != 0 ? 1 : 0);
+    d->readInput(buffer.data(), channels, 16);
+    say("other-silent", allSilent() ? 1 : 0);
+    std::fill(buffer.begin(), buffer.end(), 0x55);
+    say("set-self", setOwner(d->clientValue()) ? 1 : 0);
+    d->clientBlock().rtsFramePosIn = input.writePosition() - 16;
+    d->readInput(buffer.data(), channels, 16);
+    say("self-silent", allSilent() ? 1 : 0);
+    return 0;
+}
+
+// Streaming on and off, unchanged states and formats, and the notify
+// thread's messages to a window of this process.
+LRESULT windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+int streaming(int argc, char** argv) {
+    int expected = argc > 0 ? atoi(argv[0]) : 0;
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = windowProc;
+    wc.lpszClassName = u"AsioDeviceTest";
+    RegisterClassW(&wc);
+    HWND window = CreateWindowExW(0, u"AsioDeviceTest", u"asio-device-test", 0, 0, 0, 0, 0, nullptr, nullptr,
+                                  nullptr, nullptr);
+    auto d = openDevice(window);
+    say("handles", d->openHandles(true) ? 1 : 0);
+    DeviceSettings settings{};
+    say("settings", d->readStreamSettings(&settings) ? 1 : 0);
+    d->setCurrentFormat(settings);
+    say("current-rate", settings.mStreamFormat.Frequency);
+    say("stop-idle", d->setStreaming(nullptr, nullptr, true) ? 1 : 0);
+    say("start", d->setStreaming(nullptr, &settings, true) ? 1 : 0);
+    say("buffer-thread", d->bufferThreadRunning() ? 1 : 0);
+    say("client-ready", d->clientBlock().mClientReady);
+    say("trigger-frames", d->clientBlock().mTriggerFrames == settings.BufferSize ? 1 : 0);
+    say("start-again", d->setStreaming(nullptr, &settings, true) ? 1 : 0);
+    say("client-count", d->clientCount());
+    say("same-client-id", d->otherClientsInProcess());
+    DeviceSettings copy = settings;
+    AsioRegistry reg("SOFTWARE\\ASIO\\DeviceTest\\Settings");
+    say("same-format", d->setStreamFormat(settings.mStreamFormat, reg, &copy) ? 1 : 0);
+    say("running", d->running() ? 1 : 0);
+    int seen = 0;
+    for (int i = 0; i < 3000 && seen < expected; ++i) {
+        MSG m;
+        while (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE)) {
+            if (m.message == WM_DEVICE_RESTART) {
+                say("message", std::string("restart ") + (m.lParam == reinterpret_cast<LPARAM>(d.get()) ? "self" : "?") +
+                                   " running " + std::to_string(d->running()));
+                say("seen", ++seen);
+            } else if (m.message == WM_DEVICE_RATE_CHANGED) {
+                say("message", "rate " + std::to_string(m.wParam));
+                say("seen", ++seen);
+            }
+        }
+        Sleep(10);
+    }
+    say("stop", d->setStreaming(nullptr, nullptr, false) ? 1 : 0);
+    say("stopped", std::to_string(d->running()) + " " + std::to_string(d->bufferThreadRunning()));
+    d.reset();
+    say("done", 1);
+    DestroyWindow(window);
+    return 0;
+}
+
+struct Row {
+    const char* name;
+    int (*run)(int argc, char** argv);
+};
+
+const Row kScenarios[] = {
+    {"asio-identity", identity},
+    {"asio-rings", rings},
+    {"asio-owner", owner},
+    {"asio-streaming", streaming},
+};
+
+}  // namespace
+
+bool runAsioDeviceScenario(const std::string& name, int argc, char** argv, int* result) {
+    for (const Row& row : kScenarios)
+        if (name == row.name) {
+            *result = row.run(argc, argv);
+            return true;
+        }
+    return false;
+}
