@@ -303,18 +303,20 @@ TEST_F(MachineClientsTest, SuccessiveClientsLeaveNothingBehind) {
     // Finished connection threads are joined by the accept loop within a
     // second or so; measured once that has happened.
     auto settled = [](auto done) {
-        for (int i = 0; i < 100 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int i = 0; i < 50 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     };
-    cycle(20);
+    // Few enough to stay quick under the sanitizers; the soak in bench/ runs
+    // thousands.
+    cycle(5);
     int descriptors = 0;
-    settled([&] {
+    for (int i = 0; i < 5; ++i) {
         int before = testing_support::openDescriptors();
         std::this_thread::sleep_for(std::chrono::milliseconds(1100));
         descriptors = testing_support::openDescriptors();
-        return descriptors == before;
-    });
+        if (descriptors == before) break;
+    }
     long space = addressSpaceKb();
-    cycle(100);
+    cycle(20);
     // Thread stacks come and go; a leak of one record or thread per client
     // would show as megabytes per client.
     settled([&] { return testing_support::openDescriptors() == descriptors && addressSpaceKb() - space < 16 * 1024; });
