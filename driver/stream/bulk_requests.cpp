@@ -27,6 +27,6 @@ bool RKDevice::rtsProcessBulkOut() {
     return false;
 }
 
-void RKDevice::bulkAudioIn() { reportUnavailableOnce(StandIn::BulkPasses, "RKDevice::bulkAudioIn"); }
+void RKDevice::bulkAudioIn() { reportUnavailableOnce(StandIn::BulkInReissue, "RKDevice::bulkAudioIn"); }
 
-void RKDevice::bulkAudioOut() { reportUnavailableOnce(StandIn::BulkPasses, "RKDevice::bulkAudioOut"); }
+void RKDevice::bulkAudioOut() { reportUnavailableOnce(StandIn::BulkOutReissue, "RKDevice::bulkAudioOut"); }

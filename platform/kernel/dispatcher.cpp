@@ -3,11 +3,15 @@
 // list and the clock, as the dispatcher database lock does on Windows; that
 // keeps the clock's count of busy threads exact.
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -957,6 +961,32 @@ namespace plat {
 void notifyPriorityChanged(KTHREAD* thread, KPRIORITY priority);
 }
 
+namespace {
+
+// A real-time priority (16 to 31) that a system thread gives itself on the real
+// clock runs it in SCHED_FIFO where the host allows that (as root, or with
+// CAP_SYS_NICE); where it does not, the priority is only recorded and the
+// log says so. On the virtual clock it is only recorded.
+void applyHostPriority(PKTHREAD thread, KPRIORITY priority) {
+    if (priority < LOW_REALTIME_PRIORITY || priority > HIGH_PRIORITY) return;
+    // Only a system thread's own host thread: a machine thread that serves a
+    // user thread stands in for it and is not the one to reschedule.
+    if (!thread->Impl->system || thread != plat::currentThread()->kthread) return;
+    if (plat::clockMode() != plat::ClockMode::Real) return;
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO) + (priority - LOW_REALTIME_PRIORITY);
+    const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    if (error == 0) {
+        DbgPrint("KeSetPriorityThread - priority %d runs in SCHED_FIFO at %d\n", priority, param.sched_priority);
+        return;
+    }
+    DbgPrint("KeSetPriorityThread - priority %d recorded; SCHED_FIFO refused (%s): the thread stays in the normal "
+             "class\n",
+             priority, strerror(error));
+}
+
+}  // namespace
+
 KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
     if (!thread || !thread->Impl) return 0;
     KPRIORITY old;
@@ -965,7 +995,10 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
         old = thread->Impl->priority;
         thread->Impl->priority = priority;
     }
-    if (old != priority) plat::notifyPriorityChanged(thread, priority);
+    if (old != priority) {
+        applyHostPriority(thread, priority);
+        plat::notifyPriorityChanged(thread, priority);
+    }
     return old;
 }
 
