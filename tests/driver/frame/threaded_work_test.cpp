@@ -194,7 +194,9 @@ TEST_F(ThreadedWorkTest, EachRecoveryBranch) {
         recover();
         // A reset request runs on the work thread under the dispatch lock;
         // the checks take the lock after it.
-        if (c.resetRequest) EXPECT_TRUE(waitFor([&] { return deviceResets(c.resetRequest) == 1; }));
+        if (c.resetRequest) {
+            EXPECT_TRUE(waitFor([&] { return deviceResets(c.resetRequest) == 1; }));
+        }
         KeDispatchLock lock(kd(), "test");
         kd()->m_pLowerDriver = lower;
         kd()->m_bSurpriseRemovalCalled = 0;
@@ -202,9 +204,10 @@ TEST_F(ThreadedWorkTest, EachRecoveryBranch) {
         EXPECT_TRUE(log("RKKernelDevice::handleStreamBroken\n"));
         EXPECT_EQ(d->isStreaming(), c.probe == RecoveryCase::SurpriseRemoved);
         EXPECT_EQ(d->hasHardwareFailure(), c.failureRecorded);
-        if (c.failureRecorded)
+        if (c.failureRecorded) {
             EXPECT_EQ(d->hardwareFailureStatus(),
                       c.probe == RecoveryCase::NoLowerDevice ? STATUS_NO_SUCH_DEVICE : STATUS_UNSUCCESSFUL);
+        }
         EXPECT_EQ(device->resets() > resets, c.portReset);
         EXPECT_EQ(setConfigurations() > 0, c.reconfigured);
         EXPECT_EQ(deviceResets(VENDOR_REQ_DEVICE_RESET) + deviceResets(VENDOR_REQ_DEVICE_RESET_KM),
@@ -212,10 +215,15 @@ TEST_F(ThreadedWorkTest, EachRecoveryBranch) {
         EXPECT_EQ(d->mStreamBrokenCount, c.breaksAfter);
         EXPECT_EQ(d->attachedFileCount(), c.clientsDetached ? 0u : 1u);
         EXPECT_EQ(client->mClientBuffer.mapped(), false);
-        if (c.probe == RecoveryCase::Fails || c.probe == RecoveryCase::NoLowerDevice)
+        if (c.probe == RecoveryCase::Fails || c.probe == RecoveryCase::NoLowerDevice) {
             EXPECT_TRUE(log("WORK_HANDLE_STREAM_BROKEN - device seems to be gone"));
-        if (c.probe == RecoveryCase::SurpriseRemoved) EXPECT_TRUE(log("...m_bSurpriseRemovalCalled"));
-        if (c.reconfigured && !c.portReset) EXPECT_TRUE(log("configureDevice returned 00000000"));
+        }
+        if (c.probe == RecoveryCase::SurpriseRemoved) {
+            EXPECT_TRUE(log("...m_bSurpriseRemovalCalled"));
+        }
+        if (c.reconfigured && !c.portReset) {
+            EXPECT_TRUE(log("configureDevice returned 00000000"));
+        }
     }
 }
 
