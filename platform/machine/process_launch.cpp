@@ -81,11 +81,12 @@ Launches& L() {
 void signalLocked(Launch* l) {
     if (!l->exited || l->connected > 0 || l->signalled) return;
     l->signalled = true;
-    for (ProgramBody* b : {l->process, l->thread}) {
-        b->exitCode = l->exitCode;
-        KeSetEvent(&b->exited, 0, FALSE);
-        ObDereferenceObject(b);
-    }
+    // Both codes are in place, and the thread is signalled before its process:
+    // a waiter woken by the process finds the thread ended with the same code.
+    l->process->exitCode = l->exitCode;
+    l->thread->exitCode = l->exitCode;
+    for (ProgramBody* b : {l->thread, l->process}) KeSetEvent(&b->exited, 0, FALSE);
+    for (ProgramBody* b : {l->thread, l->process}) ObDereferenceObject(b);
 }
 
 void watch(Launch* l) {
