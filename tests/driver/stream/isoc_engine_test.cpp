@@ -294,20 +294,28 @@ TEST_F(IsocEngineTest, FeedbackErrorsBreakOrRestartTheStream) {
         d->mBank.disableThreadFunc();
         const LONG counted = __atomic_load_n(&d->mBank.mFeedbackCount, __ATOMIC_ACQUIRE);
         plat::debugSink().clear();
-        KIRQL old;
-        KeRaiseIrql(DISPATCH_LEVEL, &old);
-        d->isocReadCompleteFeedback(v);
-        KeLowerIrql(old);
-        if (c.log) EXPECT_TRUE(log(c.log));
-        // A restart runs on the work thread at once and stops the stream on its way.
-        if (!c.restart) EXPECT_EQ(d->isStreaming(), c.stillStreaming);
-        if (c.lock) {
-            EXPECT_EQ(d->mFeedback.mFeedbackErrors, 0u);
-            EXPECT_EQ(d->mFeedbackStartPhase, 0);
-            EXPECT_EQ(d->mStreamBrokenCount, c.restart ? 3u : 0u);
+        {
+            // The work thread runs a posted restart under the dispatch mutex:
+            // held here, the state the completion left is read before the
+            // restart starts the stream again.
+            KeDispatchLock lock(kd(), "test");
+            KIRQL old;
+            KeRaiseIrql(DISPATCH_LEVEL, &old);
+            d->isocReadCompleteFeedback(v);
+            KeLowerIrql(old);
+            if (c.log) {
+                EXPECT_TRUE(log(c.log));
+            }
+            EXPECT_EQ(d->isStreaming(), c.stillStreaming);
+            if (c.lock) {
+                EXPECT_EQ(d->mFeedback.mFeedbackErrors, 0u);
+                EXPECT_EQ(d->mFeedbackStartPhase, 0);
+                EXPECT_EQ(d->mStreamBrokenCount, c.restart ? 3u : 0u);
+            }
+            if (c.stillStreaming) {
+                EXPECT_EQ(__atomic_load_n(&d->mBank.mFeedbackCount, __ATOMIC_ACQUIRE) - counted, 1);
+            }
         }
-        if (c.stillStreaming && !c.restart)
-            EXPECT_EQ(__atomic_load_n(&d->mBank.mFeedbackCount, __ATOMIC_ACQUIRE) - counted, 1);
         runMs(2);
         EXPECT_EQ(log("WORK_RESTART_STREAM"), c.restart);
         machine->unplug(port);
