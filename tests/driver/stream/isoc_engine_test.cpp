@@ -112,7 +112,9 @@ TEST_F(IsocEngineTest, UrbsCarryTheirKindsFlagsFramesOffsetsAndLengths) {
                 length = r.frames * r.frameBytes;
             }
             offset += c.input ? length : t.IsoPacket[i].Length;
-            if (!c.input) EXPECT_EQ(t.IsoPacket[i].Length, length) << i;
+            if (!c.input) {
+                EXPECT_EQ(t.IsoPacket[i].Length, length) << i;
+            }
         }
         EXPECT_EQ(t.TransferBufferLength, offset);
         stopStreaming();
@@ -186,11 +188,15 @@ TEST_F(IsocEngineTest, CompletionStatusesDecideWhatHappens) {
         }
         EXPECT_FALSE(slot.isBusy());
         EXPECT_EQ(d->hasHardwareFailure(), c.failed);
-        if (c.failed) EXPECT_EQ(d->hardwareFailureStatus(), c.failure);
+        if (c.failed) {
+            EXPECT_EQ(d->hardwareFailureStatus(), c.failure);
+        }
         EXPECT_EQ(d->isStreaming(), !c.stopped);
         EXPECT_EQ(__atomic_load_n(&counter, __ATOMIC_ACQUIRE) - before, c.counted);
         runMs(5);
-        if (c.work) EXPECT_TRUE(log(c.work));
+        if (c.work) {
+            EXPECT_TRUE(log(c.work));
+        }
         slot.finish();
         machine->unplug(port);
         machine->unloadDriver();
@@ -239,7 +245,9 @@ TEST_F(IsocEngineTest, LatenessOfTheFourStreams) {
             (d->*rearm[c.stream])();
             EXPECT_EQ(static_cast<LONG>(*ntf[c.stream] - current), c.ntfAfterFromCurrent);
         }
-        if (c.log) EXPECT_TRUE(log(c.log));
+        if (c.log) {
+            EXPECT_TRUE(log(c.log));
+        }
         EXPECT_EQ(d->mRequestsAsked.of(kinds[c.stream]) - asked, c.requested);
         runMs(2);
         EXPECT_EQ(log("WORK_RESTART_STREAM"), c.restart);
