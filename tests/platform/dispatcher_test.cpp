@@ -192,8 +192,12 @@ TEST_F(DispatcherTest, ABusyMachineThreadThatHasNotWaitedYetHoldsVirtualTime) {
                                    },
                                    &sleeper),
               STATUS_SUCCESS);
-    // Let the sleeper run freely first: time moves while nobody works.
-    while (sleeps.load() < 5) std::this_thread::yield();
+    // Let the sleeper run freely first: time moves while nobody works (this
+    // thread, if an earlier test made it take part, stands aside).
+    {
+        plat::IdleScope idle;
+        while (sleeps.load() < 5) std::this_thread::yield();
+    }
     int64_t before = 0, after = 0;
     std::thread busy = plat::clockThread([&] {
         before = plat::clockNow();
@@ -202,7 +206,10 @@ TEST_F(DispatcherTest, ABusyMachineThreadThatHasNotWaitedYetHoldsVirtualTime) {
         while (std::chrono::steady_clock::now() < until) work = work + 1;
         after = plat::clockNow();
     });
-    busy.join();
+    {
+        plat::IdleScope idle;
+        busy.join();
+    }
     EXPECT_EQ(after, before);
     stop = true;
     PVOID object = nullptr;
