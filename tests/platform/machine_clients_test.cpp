@@ -34,19 +34,12 @@ using testing_support::RawReply;
 using testing_support::UserProcess;
 
 struct MachineClientsTest : testing_support::DriverMachine {
-    std::string socket;
     plat::usb::Port* port = nullptr;
     plat::DevNode* node = nullptr;
     bool configured = false;  // the device is configured at its start (it can stream)
 
     void start(plat::ClockMode clock) {
-        poolBefore = plat::poolOutstanding();
-        socket = "/tmp/qb17-test-" + std::to_string(getpid()) + "/machine.sock";
-        plat::MachineOptions o;
-        o.socketPath = socket;
-        o.clock = clock;
-        machine = std::make_unique<plat::Machine>(o);
-        ASSERT_TRUE(machine->serverError().empty()) << machine->serverError();
+        bootServing(clock);
         if (!configured) setServiceValue(u"FWUPDATER", 1);
         loadDriver();
         port = machine->plug(sim::makeDefaultInterface());

@@ -15,16 +15,7 @@ using testing_support::UserProcess;
 // Both clocks: on the virtual one every user wait goes through the machine,
 // in real time events wait and signal in the shared page.
 struct MachineServerTest : testing_support::DriverMachine, ::testing::WithParamInterface<plat::ClockMode> {
-    std::string socket;
-    void SetUp() override {
-        poolBefore = plat::poolOutstanding();
-        socket = "/tmp/qb17-test-" + std::to_string(getpid()) + "/machine.sock";
-        plat::MachineOptions o;
-        o.socketPath = socket;
-        o.clock = GetParam();
-        machine = std::make_unique<plat::Machine>(o);
-        ASSERT_TRUE(machine->serverError().empty()) << machine->serverError();
-    }
+    void SetUp() override { bootServing(GetParam()); }
     void plugStarted() {
         setServiceValue(u"FWUPDATER", 1);
         loadDriver();

@@ -23,18 +23,8 @@ namespace {
 using testing_support::UserProcess;
 
 struct UserKernelTest : testing_support::DriverMachine {
-    std::string socket;
     plat::usb::Port* port = nullptr;
 
-    void boot(plat::ClockMode clock) {
-        poolBefore = plat::poolOutstanding();
-        socket = "/tmp/qb17-test-" + std::to_string(getpid()) + "/machine.sock";
-        plat::MachineOptions o;
-        o.socketPath = socket;
-        o.clock = clock;
-        machine = std::make_unique<plat::Machine>(o);
-        ASSERT_TRUE(machine->serverError().empty()) << machine->serverError();
-    }
     void SetUp() override {}
     void TearDown() override {
         if (port) machine->unplug(port);
@@ -52,7 +42,7 @@ KEVENT gStop;
 void waitForStop(PVOID) { KeWaitForSingleObject(&gStop, Executive, KernelMode, FALSE, nullptr); }
 
 TEST_F(UserKernelTest, AClientClosingAKernelHandleIsRefusedAndTheHandleStillWorks) {
-    boot(plat::ClockMode::Virtual);
+    bootServing(plat::ClockMode::Virtual);
     KeInitializeEvent(&gStop, NotificationEvent, FALSE);
     HANDLE thread = nullptr;
     ASSERT_EQ(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, waitForStop, nullptr),
@@ -69,7 +59,7 @@ TEST_F(UserKernelTest, AClientClosingAKernelHandleIsRefusedAndTheHandleStillWork
 }
 
 TEST_F(UserKernelTest, TheReadOnlyViewCannotBeMadeWritable) {
-    boot(plat::ClockMode::Virtual);
+    bootServing(plat::ClockMode::Virtual);
     plugStarted();
     UserProcess client(socket, {"map-tamper"});
     client.wait();
@@ -80,14 +70,14 @@ TEST_F(UserKernelTest, TheReadOnlyViewCannotBeMadeWritable) {
 }
 
 TEST_F(UserKernelTest, AMixedWaitOnTheRealClockWakesWhenTheClientSetsTheEvent) {
-    boot(plat::ClockMode::Real);
+    bootServing(plat::ClockMode::Real);
     UserProcess client(socket, {"mixed-wait"});
     client.wait();
     EXPECT_EQ(client.value("mixed"), "1") << client.output();  // WAIT_OBJECT_0 + 1: the event
 }
 
 TEST_F(UserKernelTest, GetExitCodeThreadReportsWhatTheThreadReturned) {
-    boot(plat::ClockMode::Virtual);
+    bootServing(plat::ClockMode::Virtual);
     UserProcess client(socket, {"exit-code"});
     client.wait();
     EXPECT_EQ(client.value("wait"), "0") << client.output();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -33,6 +34,18 @@ struct DriverMachine : ::testing::Test {
         machine.reset();
         EXPECT_EQ(plat::poolOutstanding(), poolBefore) << plat::poolReport();
         expectNoViolation();
+    }
+    // Boots the machine serving user processes on a socket of this test
+    // process's own, on the given clock.
+    std::string socket;
+    void bootServing(plat::ClockMode clock) {
+        poolBefore = plat::poolOutstanding();
+        socket = "/tmp/qb17-test-" + std::to_string(getpid()) + "/machine.sock";
+        plat::MachineOptions o;
+        o.socketPath = socket;
+        o.clock = clock;
+        machine = std::make_unique<plat::Machine>(o);
+        ASSERT_TRUE(machine->serverError().empty()) << machine->serverError();
     }
     void loadDriver() { ASSERT_EQ(machine->loadDriver(u"HARLIX_QB17", DriverEntry), STATUS_SUCCESS); }
     void setServiceValue(const std::u16string& name, ULONG value, const std::u16string& subKey = u"") {

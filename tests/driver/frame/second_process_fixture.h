@@ -16,18 +16,13 @@
 namespace testing_support {
 
 struct SecondProcessTest : testing_support::DriverMachine {
-    std::string socket;
     plat::usb::Port* port = nullptr;
     plat::DevNode* node = nullptr;
     // Set by a fixture's constructor: the device is configured at its start.
     bool configured = false;
 
     void SetUp() override {
-        poolBefore = plat::poolOutstanding();
-        socket = "/tmp/qb17-test-" + std::to_string(getpid()) + "/machine.sock";
-        plat::MachineOptions o;
-        o.socketPath = socket;
-        machine = std::make_unique<plat::Machine>(o);
+        bootServing(plat::ClockMode::Virtual);
         // The firmware-updater start gives a started device without
         // configuration, unless the fixture asks for a configured one.
         if (!configured) setServiceValue(u"FWUPDATER", 1);
