@@ -26,6 +26,23 @@ namespace {
 
 thread_local DWORD tLastError = 0;
 
+// A signal and the wait it ends pass through the machine's sockets, which
+// ThreadSanitizer does not see as ordering: it is told, per object, that a
+// set event or an ended thread happens before the wait that returns for it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+char* syncPoint(HANDLE h) {
+    static char points[4096];
+    return &points[reinterpret_cast<uintptr_t>(h) % sizeof points];
+}
+void signalled(HANDLE h) { __tsan_release(syncPoint(h)); }
+void waited(HANDLE h) { __tsan_acquire(syncPoint(h)); }
+#else
+void signalled(HANDLE) {}
+void waited(HANDLE) {}
+#endif
+
 // The exit codes of the threads CreateThread made, by their handles; the
 // routine's return value lands there before the thread ends.
 std::mutex& exitCodesLock() {
@@ -213,6 +230,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
 
 namespace {
 BOOL setOrReset(HANDLE event, bool set) {
+    if (set) signalled(event);
     win32::LocalEvent e{};
     if (!win32::virtualClock() && win32::localEvent(event, &e)) {
         volatile uint32_t* page = win32::processPage();
@@ -239,13 +257,25 @@ DWORD WaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, BOOL waitAll,
         tLastError = ERROR_INVALID_PARAMETER;
         return WAIT_FAILED;
     }
+    DWORD r = WAIT_FAILED;
+    bool done = false;
     if (!win32::virtualClock()) {
         win32::LocalEvent events[MAXIMUM_WAIT_OBJECTS];
         bool local = true;
         for (DWORD i = 0; i < count && local; ++i) local = win32::localEvent(handles[i], &events[i]);
-        if (local) return localWait(count, events, waitAll, ms, alertable);
+        if (local) {
+            r = localWait(count, events, waitAll, ms, alertable);
+            done = true;
+        }
     }
-    return machineWait(count, handles, waitAll, ms, alertable);
+    if (!done) r = machineWait(count, handles, waitAll, ms, alertable);
+    if (r >= WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + count) {
+        if (waitAll)
+            for (DWORD i = 0; i < count; ++i) waited(handles[i]);
+        else
+            waited(handles[r - WAIT_OBJECT_0]);
+    }
+    return r;
 }
 
 DWORD WaitForMultipleObjects(DWORD count, const HANDLE* handles, BOOL waitAll, DWORD ms) {
@@ -327,7 +357,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
         std::lock_guard<std::mutex> g(exitCodesLock());
         exitCodes()[h] = exit;
     }
-    std::thread([ts, exit] {
+    std::thread([ts, exit, h] {
         win32::setPendingThreadToken(ts->token);
         win32::threadHandle();  // connects as the thread the machine made
         LPTHREAD_START_ROUTINE routine = ts->start;
@@ -336,6 +366,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
         // Stored before the thread ends, so that once its object is
         // signalled the code is there.
         exit->store(routine(p));
+        signalled(h);
     }).detach();
     if (threadId) *threadId = static_cast<DWORD>(token);
     return h;

@@ -228,7 +228,10 @@ int32_t shareRange(uintptr_t address, size_t length, int* fdOut, uint64_t* offse
     // Whole pages are copied, bytes around the range included: the raw system
     // call, since a sanitizer's pwrite would take them for an overrun.
     moved = moved && syscall(SYS_pwrite64, fd, reinterpret_cast<void*>(start), n, 0) == static_cast<long>(n);
-    void* m = moved ? mmap(reinterpret_cast<void*>(start), n, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0)
+    // The raw system call here too: the pages keep their contents, which
+    // ThreadSanitizer's mmap would take for a write racing every other thread.
+    void* m = moved ? reinterpret_cast<void*>(syscall(SYS_mmap, start, n, PROT_READ | PROT_WRITE,
+                                                      MAP_SHARED | MAP_FIXED, fd, 0))
                     : MAP_FAILED;
     if (m == MAP_FAILED) mprotect(reinterpret_cast<void*>(start), n, PROT_READ | PROT_WRITE);
     gMoveSequence.fetch_add(1, std::memory_order_acq_rel);  // even: done
