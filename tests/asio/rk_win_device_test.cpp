@@ -94,6 +94,24 @@ TEST_F(RKWinDeviceTest, RingGeometryMismatchGivesSilenceAndSkipsTheWrite) {
     EXPECT_EQ(p.value("write-mismatch-moved"), "32");
 }
 
+TEST_F(RKWinDeviceTest, AChannelCountChangedByAFormatChangeIsRefusedWithoutOverrun) {
+    RkDriverSM* sm = kernelDevice()->m_pDriverSM;
+    std::vector<int32_t> samples(sm->inputState().channels * 256, 0x1234);
+    ASSERT_TRUE(sm->inputRing()->write(sm->inputState(), samples.data(), 256, 0));
+    UserProcess p(socket, {"asio-format-change"});
+    ASSERT_TRUE(p.waitForLine("waiting")) << p.output();
+    EXPECT_EQ(p.value("before"), "2 4660");
+    // What a stream start at a wider format does to the ring.
+    uint32_t wide = 6;
+    sm->inputRing()->init(wide, 48000, sm->inputState());
+    std::vector<int32_t> more(wide * 512, 0x1234);
+    ASSERT_TRUE(sm->inputRing()->write(sm->inputState(), more.data(), 512, 0));
+    p.wait();
+    EXPECT_EQ(p.value("after-channels"), std::to_string(wide)) << p.output();
+    EXPECT_EQ(p.value("after-silent"), "1");
+    EXPECT_EQ(p.value("after-position"), "0");
+}
+
 TEST_F(RKWinDeviceTest, InputIsSilenceWhileAnotherClientOwnsTheRing) {
     // Samples in the driver's input ring, by the driver's own state.
     RkDriverSM* sm = kernelDevice()->m_pDriverSM;

@@ -1,5 +1,6 @@
 #include "tests/clients/asio_device_scenarios.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -128,6 +129,32 @@ int rings(int, char**) {
     return 0;
 }
 
+// The driver's input ring changes its channel count under buffers sized
+// for the old one: the read is refused and the buffers stay within bounds.
+int formatChange(int, char**) {
+    auto d = openDevice();
+    d->openHandles(true);
+    const AudioSM& input = d->driverBlock()->input;
+    uint32_t channels = input.mChannelsPerFrame;
+    auto buffer = std::make_unique<int32_t[]>(static_cast<size_t>(channels) * 256);
+    d->clientBlock().rtsFramePosIn = input.writePosition() - 256;
+    d->readInput(buffer.get(), channels, 256);
+    say("before", std::to_string(channels) + " " + std::to_string(buffer[0]));
+    say("waiting", 1);
+    auto ringChannels = [&] { return std::atomic_ref<const uint32_t>(input.mChannelsPerFrame).load(); };
+    for (int i = 0; i < 100000 && ringChannels() == channels; ++i) Sleep(10);
+    say("after-channels", input.mChannelsPerFrame);
+    d->clientBlock().rtsFramePosIn = input.writePosition() - 256;
+    uint32_t position = d->clientBlock().rtsFramePosIn;
+    for (size_t i = 0; i < static_cast<size_t>(channels) * 256; ++i) buffer[i] = 0x55;
+    d->readInput(buffer.get(), channels, 256);
+    bool silent = true;
+    for (size_t i = 0; i < static_cast<size_t>(channels) * 256; ++i) silent = silent && buffer[i] == 0;
+    say("after-silent", silent ? 1 : 0);
+    say("after-position", d->clientBlock().rtsFramePosIn - position);
+    return 0;
+}
+
 // Silence while another client owns the driver's input ring.
 int owner(int, char**) {
     auto d = openDevice();
@@ -225,6 +252,7 @@ const Row kScenarios[] = {
     {"asio-identity", identity},
     {"asio-rings", rings},
     {"asio-owner", owner},
+    {"asio-format-change", formatChange},
     {"asio-streaming", streaming},
 };
 
