@@ -285,3 +285,22 @@ TEST_F(BankTest, CompletionsOnOtherThreadsLoseNoWake) {
     for (volatile LONG* c : {&b->mKeepAliveCount, &b->mFeedbackCount, &b->mInCount, &b->mOutCount})
         EXPECT_EQ(counter(*c), 0);
 }
+
+// The output-only mode's first requests all go out in the stream start's
+// frame: each is filled and advances the input ring, not only the first;
+// later requests pass the gate once a frame again.
+TEST_F(BankTest, EveryInitialOutputOnlyRequestIsFilled) {
+    plugStarted("PROD_V21_BREVANT", false);
+    startStreaming();
+    RKDevice* d = dev();
+    ASSERT_EQ(d->mProcessingMode, ProcessingMode::IsocOut);
+    ASSERT_EQ(d->mRequestsAsked.of(IsocRequestKind::OutPure), 3u);
+    const ULONG perRequest = d->getStreamFormat().Frequency / 1000 * d->mMsPerRequest;
+    EXPECT_GE(d->mRtsOutPos, 3 * perRequest - 3);
+    EXPECT_EQ(kd()->m_pDriverSM->inputRing()->writePosition(), d->mRtsOutPos);
+    EXPECT_EQ(d->mForceInitialOutputService, 0);
+    runMs(100);
+    EXPECT_EQ(kd()->m_pDriverSM->inputRing()->writePosition(), d->mRtsOutPos);
+    EXPECT_FALSE(log("no free-irp"));
+    stopStreaming();
+}
