@@ -109,7 +109,7 @@ private:
     // the library's output ring.
     static bool ringMatches(const AudioSM& ring, uint32_t channels, uint32_t frames);
 
-    RKAsioDriver* mAttachedDriver = nullptr;
+    std::atomic<RKAsioDriver*> mAttachedDriver{nullptr};  // read by the buffer thread
     std::atomic<uint8_t> mBufferStop{0};
     std::atomic<uint8_t> mNotifyStop{0};
     HANDLE mBufferEvent = nullptr;
