@@ -408,6 +408,7 @@ public:
     // into `packet`; the KM246 form through the matrix mixer.
     void rtsMixClientOutput(uint8_t* packet, ULONG frames);
     void rtsMixKm246Output(uint8_t* packet, ULONG frames);
+    void rtsMixOutput(uint8_t* packet, ULONG frames, bool matrix);
     int32_t* km246Mixer_2CH(const int32_t* input, ULONG frames);
     int32_t* km246Mixer_4CH(const int32_t* input, ULONG frames);
     int32_t* km246Mixer_6CH(const int32_t* input, ULONG frames);

@@ -152,13 +152,18 @@ ULONG RKDevice::mixChunkFrames() const {
     return chunk;
 }
 
-void RKDevice::rtsMixClientOutput(uint8_t* packet, ULONG frames) {
+void RKDevice::rtsMixClientOutput(uint8_t* packet, ULONG frames) { rtsMixOutput(packet, frames, false); }
+
+void RKDevice::rtsMixKm246Output(uint8_t* packet, ULONG frames) { rtsMixOutput(packet, frames, true); }
+
+void RKDevice::rtsMixOutput(uint8_t* packet, ULONG frames, bool matrix) {
     if (!packet || !frames) return;
     const DevIO& outs = mDeviceData.mOuts;
     auto* mix = mMixBuffer.as<int32_t>();
     const IsoEncodeRoutine encode = __atomic_load_n(&mIsoOutEncoder, __ATOMIC_ACQUIRE);
     KeSpinLockHold hold(mStreamFilesLock);
-    if (mStreamFiles.count() < 2) {
+    const bool single = mStreamFiles.count() < 2;
+    if (single) {
         auto* file = static_cast<RKDeviceFile*>(mStreamFiles.get(0));
         if (!mStreamFiles.count() || !clientReady(file, outs.mSWChannels, 0, nullptr)) {
             DbgPrint("!pcFile || !pcFile->m_bIsFileReady\n");
@@ -166,57 +171,31 @@ void RKDevice::rtsMixClientOutput(uint8_t* packet, ULONG frames) {
             return;
         }
     }
-    if (!encode || !mix) return;
+    if (!encode || !mix || (matrix && !mMatrixMixBuffer)) return;
     const ULONG chunk = mixChunkFrames();
     for (ULONG done = 0; done < frames;) {
         const ULONG n = frames - done < chunk ? frames - done : chunk;
         const uint32_t at = mRtsOutPos + done;
-        if (mStreamFiles.count() < 2) {
+        if (single) {
+            // A single client is only shifted up (the matrix mixer takes it
+            // as it is); a failed read sends silence, not old audio.
             auto* file = static_cast<RKDeviceFile*>(mStreamFiles.get(0));
-            // A single client is only shifted up; a failed read sends silence.
-            if (!file->rtsReadOutput(mix, at, n, widenSamples24))
+            if (!file->rtsReadOutput(mix, at, n, matrix ? copyRoutine : widenSamples24))
                 memset(mix, 0, size_t{n} * outs.mSWChannels * sizeof(int32_t));
+        } else if (matrix) {
+            rtsMixClientRingsNoClamp(mStreamFiles, mix, at, n, outs.mSWChannels, mExclusiveOutputFile);
         } else {
             rtsMixClientRings(mStreamFiles, mix, at, n, outs.mSWChannels, mExclusiveOutputFile);
         }
-        if (sharedLoad(mLevelInfoExCount)) updatePeaks(mix, outs.mSWChannels, n, mOutputPeaks);
-        const IsoEncodeArgs args{packet, mix, static_cast<int32_t>(n * outs.mHWChannels)};
-        encode(&args);
-        packet += size_t{n} * outs.mFrameBytes;
-        done += n;
-    }
-}
-
-void RKDevice::rtsMixKm246Output(uint8_t* packet, ULONG frames) {
-    if (!packet || !frames) return;
-    const DevIO& outs = mDeviceData.mOuts;
-    auto* mix = mMixBuffer.as<int32_t>();
-    const IsoEncodeRoutine encode = __atomic_load_n(&mIsoOutEncoder, __ATOMIC_ACQUIRE);
-    KeSpinLockHold hold(mStreamFilesLock);
-    if (mStreamFiles.count() < 2) {
-        auto* file = static_cast<RKDeviceFile*>(mStreamFiles.get(0));
-        if (!mStreamFiles.count() || !clientReady(file, outs.mSWChannels, 0, nullptr)) {
-            DbgPrint("!pcFile || !pcFile->m_bIsFileReady\n");
-            memset(packet, 0, size_t{frames} * outs.mFrameBytes);
-            return;
+        const int32_t* source = mix;
+        if (matrix) {
+            source = outs.mSWChannels == 2   ? km246Mixer_2CH(mix, n)
+                     : outs.mSWChannels == 4 ? km246Mixer_4CH(mix, n)
+                                             : km246Mixer_6CH(mix, n);
+        } else if (sharedLoad(mLevelInfoExCount)) {
+            updatePeaks(mix, outs.mSWChannels, n, mOutputPeaks);
         }
-    }
-    if (!encode || !mix || !mMatrixMixBuffer) return;
-    const ULONG chunk = mixChunkFrames();
-    for (ULONG done = 0; done < frames;) {
-        const ULONG n = frames - done < chunk ? frames - done : chunk;
-        const uint32_t at = mRtsOutPos + done;
-        if (mStreamFiles.count() < 2) {
-            auto* file = static_cast<RKDeviceFile*>(mStreamFiles.get(0));
-            if (!file->rtsReadOutput(mix, at, n, copyRoutine))
-                memset(mix, 0, size_t{n} * outs.mSWChannels * sizeof(int32_t));
-        } else {
-            rtsMixClientRingsNoClamp(mStreamFiles, mix, at, n, outs.mSWChannels, mExclusiveOutputFile);
-        }
-        const int32_t* mixed = outs.mSWChannels == 2   ? km246Mixer_2CH(mix, n)
-                               : outs.mSWChannels == 4 ? km246Mixer_4CH(mix, n)
-                                                       : km246Mixer_6CH(mix, n);
-        const IsoEncodeArgs args{packet, mixed, static_cast<int32_t>(n * outs.mHWChannels)};
+        const IsoEncodeArgs args{packet, source, static_cast<int32_t>(n * outs.mHWChannels)};
         encode(&args);
         packet += size_t{n} * outs.mFrameBytes;
         done += n;

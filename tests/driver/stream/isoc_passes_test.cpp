@@ -11,6 +11,17 @@
 
 namespace {
 
+// Each case of a table on a freshly plugged high-speed product.
+struct IsocTableTest : IsocEngineTest {
+    void plugAgain(bool& first, const char* product) {
+        if (first)
+            plugStarted(product, true);
+        else
+            replug(product, true);
+        first = false;
+    }
+};
+
 struct IsocPassesTest : IsocEngineTest, testing::WithParamInterface<bool> {};
 
 TEST_P(IsocPassesTest, WithoutClientsThePassesSendSilenceAndDeliverTheInput) {
@@ -53,16 +64,12 @@ TEST_P(IsocPassesTest, HostileInputLengthsAreBoundedByTheirPackets) {
 // The lead rule without a ready client, on microframe slots: every
 // millisecond within the lead is filled (eight packets counted once), none
 // beyond it, and the output position advances by the frames filled.
-TEST_F(IsocEngineTest, TheOutputPassFillsTheLeadAndNothingBeyondItWithoutClients) {
+TEST_F(IsocTableTest, TheOutputPassFillsTheLeadAndNothingBeyondItWithoutClients) {
     const LONG leads[] = {-3, 0, 1, 4, 5, 12};
     bool first = true;
     for (const LONG lead : leads) {
         SCOPED_TRACE(testing::Message() << "lead " << lead);
-        if (first)
-            plugStarted("PROD_V24_P01", true);
-        else
-            replug("PROD_V24_P01", true);
-        first = false;
+        plugAgain(first, "PROD_V24_P01");
         startStreaming();
         RKDevice* d = dev();
         ASSERT_EQ(d->mProcessingMode, ProcessingMode::IsocInIsocOut);
@@ -85,16 +92,12 @@ TEST_F(IsocEngineTest, TheOutputPassFillsTheLeadAndNothingBeyondItWithoutClients
 
 // An input request still in flight is read only for frames at least two
 // frames old, a millisecond of eight microframes at a time.
-TEST_F(IsocEngineTest, InFlightInputIsReadOnlyWhenTwoFramesOld) {
+TEST_F(IsocTableTest, InFlightInputIsReadOnlyWhenTwoFramesOld) {
     const LONG ages[] = {-2, 0, 1, 2, 4};
     bool first = true;
     for (const LONG age : ages) {
         SCOPED_TRACE(testing::Message() << "age " << age);
-        if (first)
-            plugStarted("PROD_V24_P01", true);
-        else
-            replug("PROD_V24_P01", true);
-        first = false;
+        plugAgain(first, "PROD_V24_P01");
         startStreaming();
         RKDevice* d = dev();
         RKIsocRB* slot = d->mIsocIn.mInPool.oldestUnprocessed();
