@@ -279,8 +279,12 @@ void RKDevice::clearInterfaces() {
 }
 
 void RKDevice::clearStreamingSelection() {
+    // The service thread reads the pipes during its pass: none runs while
+    // they are cleared, and the next one finds them cleared.
+    mBank.holdPasses();
     mSelectedConfiguration = nullptr;
     m_pcInInterface = m_pcOutInterface = nullptr;
     mBulkIn.m_pcInPipeBulk = mBulkOut.m_pcOutPipeBulk = mIsocIn.m_pcInPipeIsoc = mFeedback.m_pcInPipeFeedback = nullptr;
     mKeepAlive.m_pcOutPipeKeepAlive = mIsocOut.m_pcOutPipe = m_pcInPipeInterrupt = nullptr;
+    mBank.releasePasses();
 }

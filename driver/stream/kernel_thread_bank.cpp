@@ -17,6 +17,9 @@ bool takeOne(volatile LONG* counter) {
     return false;
 }
 
+// One millisecond as a relative wait interval (100 ns units).
+constexpr LONGLONG kTicksPerMsInterval = 10000;
+
 void drain(volatile LONG* counter, RKDevice* device, void (RKDevice::*reissue)()) {
     while (takeOne(counter)) (device->*reissue)();
 }
@@ -98,7 +101,7 @@ void KernelThreadBank::step() {
         if (threadFuncDisabled())
             DbgPrint("pBank->mbDisableThreadFunc\n");
         else
-            serviceOnce();
+            runPass();
         return;
     }
     doHandleStreamBroken();
@@ -107,6 +110,21 @@ void KernelThreadBank::step() {
         DbgPrint("cmpxValue is %d after pBank->doHandleStreamBroken\n", was);
         InterlockedExchange(&mStreamBrokenState, 0);
     }
+}
+
+void KernelThreadBank::runPass() {
+    __atomic_store_n(&mPassActive, 1, __ATOMIC_SEQ_CST);
+    if (!__atomic_load_n(&mPassesHeld, __ATOMIC_SEQ_CST)) serviceOnce();
+    __atomic_store_n(&mPassActive, 0, __ATOMIC_RELEASE);
+}
+
+void KernelThreadBank::holdPasses() {
+    __atomic_store_n(&mPassesHeld, 1, __ATOMIC_SEQ_CST);
+    if (KeGetCurrentIrql() > PASSIVE_LEVEL) return;
+    if (__atomic_load_n(&mThread.mThreadObject, __ATOMIC_ACQUIRE) == KeGetCurrentThread()) return;
+    LARGE_INTEGER interval;
+    interval.QuadPart = -kTicksPerMsInterval;
+    while (__atomic_load_n(&mPassActive, __ATOMIC_SEQ_CST)) KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
 void KernelThreadBank::stopThread() { mThread.stop(); }

@@ -52,6 +52,13 @@ public:
     // Every thread-based stream start clears it again.
     void enableThreadFunc() { __atomic_store_n(&mbDisableThreadFunc, 0, __ATOMIC_RELEASE); }
     bool threadFuncDisabled() const { return __atomic_load_n(&mbDisableThreadFunc, __ATOMIC_ACQUIRE) != 0; }
+    // Around a change of what the passes read (the stream's pipes), at
+    // PASSIVE_LEVEL: after holdPasses no service pass starts, and one in
+    // progress has ended (unless called on the thread itself, whose pass is
+    // the caller); releasePasses lets them run again and see the change.
+    // The pass takes no lock the caller may hold, so the wait is short.
+    void holdPasses();
+    void releasePasses() { __atomic_store_n(&mPassesHeld, 0, __ATOMIC_SEQ_CST); }
     // Queues the stream-broken recovery once (state 0 -> 1) and wakes the
     // thread; while queued, further requests only log and wake.
     void queueHandleStreamBroken();
@@ -94,6 +101,8 @@ private:
 
     // The step of the loop after a wake.
     void step();
+    // One service pass, unless passes are held.
+    void runPass();
     // Waits for the dispatch mutex or a stop; true with the mutex held.
     bool lockUnlessStopped(class KeDispatchLock& lock);
 
@@ -102,4 +111,8 @@ private:
     RKDevice* mDevice = nullptr;
     Thread mThread;
     volatile LONG mStreamBrokenState = 0;
+    // Seen by holdPasses and runPass in the same seq_cst order, so either
+    // the pass sees the hold or the holder sees the pass.
+    UCHAR mPassesHeld = 0;
+    UCHAR mPassActive = 0;
 };

@@ -4,6 +4,8 @@
 // while attached leaving the stream, the device and the pool as they were.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "common/client_shared_memory.h"
 #include "driver/device/rk_device.h"
 #include "driver/device/rk_device_file.h"
@@ -54,11 +56,12 @@ TEST_F(StreamClientProcessTest, TheClientsBlockIsAttachedAndItsBufferEventFires)
     EXPECT_EQ(client.value("channels"), std::to_string(dev()->getStreamFormat().OutChannels));
     EXPECT_EQ(client.value("registered"), "yes");
     EXPECT_TRUE(dev()->isStreaming());
-    handshakeAndDeliver(40, 64);
+    // The service thread puts the ready client through the handshake and
+    // signals it once its trigger size of input has arrived; the exact
+    // positions of the handshake are held by the in-process client tests.
     client.wait();
     EXPECT_EQ(client.value("event"), "signalled") << client.output();
-    EXPECT_EQ(client.value("pos"), "40");
-    EXPECT_EQ(client.value("readable"), "64");
+    EXPECT_GE(std::stoll(client.value("readable")), 64) << client.output();
     EXPECT_EQ(client.value("trigger-time"), "stamped");
     EXPECT_EQ(client.value("detach"), "0");
     ASSERT_TRUE(plat::machineServerWaitForNoProcesses(10000));
