@@ -373,7 +373,7 @@ TEST_F(MachineClientsTest, ExtraDescriptorsOfAMessageAreClosed) {
         Writer none;
         EXPECT_TRUE(raw.call(thread, Msg::FetchApcs, none).ok);  // the first one's answer, then this one's
     }
-    EXPECT_EQ(testing_support::openDescriptors(), before);
+    EXPECT_EQ(testing_support::openDescriptorsSettled(before), before);
     raw.closeMain();
     expectWellBehavedClientServed();
 }

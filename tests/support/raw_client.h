@@ -182,4 +182,17 @@ inline int openDescriptors() {
     return n - 3;  // ".", ".." and the directory's own
 }
 
+// Descriptors open once the machine's own threads have settled: a thread of
+// this process (a connection closing, a sanitizer's helper) may hold one for
+// a moment. Waits up to a second of host time for `expected`, then answers
+// what is open.
+inline int openDescriptorsSettled(int expected) {
+    int n = openDescriptors();
+    for (int i = 0; i < 100 && n != expected; ++i) {
+        usleep(10000);
+        n = openDescriptors();
+    }
+    return n;
+}
+
 }  // namespace testing_support
