@@ -8,9 +8,17 @@ void RKDevice::onHardwareDeviceFailure(NTSTATUS status) {
         DbgPrint("RKDevice::onHardwareDeviceFailure - ignore during installation\n");
         return;
     }
-    if (mbDeviceHardwareFailure && mHardwareFailureStatus == STATUS_DEVICE_NOT_CONNECTED) return;
-    mbDeviceHardwareFailure = 1;
-    mHardwareFailureStatus = status;
+    // Completions on several processors may record a failure at once: the
+    // status is replaced by compare-exchange, never over a recorded
+    // device-not-connected, and the flag is raised after it.
+    NTSTATUS seen = __atomic_load_n(&mHardwareFailureStatus, __ATOMIC_ACQUIRE);
+    for (;;) {
+        if (hasHardwareFailure() && seen == STATUS_DEVICE_NOT_CONNECTED) return;
+        if (__atomic_compare_exchange_n(&mHardwareFailureStatus, &seen, status, false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE))
+            break;
+    }
+    __atomic_store_n(&mbDeviceHardwareFailure, UCHAR{1}, __ATOMIC_RELEASE);
 }
 
 void RKDevice::checkDeviceConnected() {

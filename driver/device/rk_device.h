@@ -208,8 +208,8 @@ public:
     // that a recorded STATUS_DEVICE_NOT_CONNECTED is never replaced; failures
     // during a driver setup run are ignored. Also called at DISPATCH_LEVEL.
     void onHardwareDeviceFailure(NTSTATUS status);
-    bool hasHardwareFailure() const { return mbDeviceHardwareFailure != 0; }
-    NTSTATUS hardwareFailureStatus() const { return mHardwareFailureStatus; }
+    bool hasHardwareFailure() const { return __atomic_load_n(&mbDeviceHardwareFailure, __ATOMIC_ACQUIRE) != 0; }
+    NTSTATUS hardwareFailureStatus() const { return __atomic_load_n(&mHardwareFailureStatus, __ATOMIC_ACQUIRE); }
     // Reads the device descriptor again; a failure is recorded.
     void checkDeviceConnected();
     bool updateQvInputSelector(UCHAR* selector, bool force);

@@ -17,7 +17,7 @@ bool RKDevice::rtsPrepareService(AudioSM** ring, bool force) {
         DbgPrint("RKDevice::rtsPrepareService streaming not started or suspended\n");
         return false;
     }
-    if (mbDeviceHardwareFailure) {
+    if (hasHardwareFailure()) {
         DbgPrint("RKDevice::rtsPrepareService mbDeviceHardwareFailure\n");
         mBank.setRtsFunc(nullptr);
         return false;
