@@ -1,5 +1,7 @@
 #include "driver/frame/ke_work_thread.h"
 
+#include "driver/frame/ke_system_thread.h"
+
 bool KeWorkThread::create(KeWorkHandler handler, RKKernelDevice* owner) {
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) return false;
     mThreadHandle = nullptr;
@@ -12,20 +14,15 @@ bool KeWorkThread::create(KeWorkHandler handler, RKKernelDevice* owner) {
     KeInitializeSpinLock(&mQueueLock);
     KeInitializeEvent(&mWake, NotificationEvent, FALSE);
 
+    const auto abandon = [](PVOID context) {
+        auto* self = static_cast<KeWorkThread*>(context);
+        __atomic_store_n(&self->mStop, 1, __ATOMIC_RELEASE);
+        KeSetEvent(&self->mWake, IO_NO_INCREMENT, FALSE);
+    };
     HANDLE handle = nullptr;
-    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, threadStart, this);
-    if (!NT_SUCCESS(status)) return false;
-    PVOID object = nullptr;
-    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, nullptr);
-    if (!NT_SUCCESS(status)) {
-        // Not for a handle we were just given; the thread is told to end
-        // and, with no object to wait on, left to do so.
-        __atomic_store_n(&mStop, 1, __ATOMIC_RELEASE);
-        KeSetEvent(&mWake, IO_NO_INCREMENT, FALSE);
-        ZwClose(handle);
-        return false;
-    }
-    mThread = static_cast<PKTHREAD>(object);
+    PKTHREAD object = nullptr;
+    if (!NT_SUCCESS(startReferencedSystemThread(threadStart, this, abandon, &handle, &object))) return false;
+    mThread = object;
     mThreadHandle = handle;
     return true;
 }

@@ -3,6 +3,7 @@
 #include "common/control_interface.h"
 #include "driver/device/rk_device.h"
 #include "driver/frame/kernel_device.h"
+#include "driver/frame/ke_system_thread.h"
 
 namespace {
 
@@ -52,23 +53,20 @@ bool KernelThreadBank::startThread() {
 }
 
 bool KernelThreadBank::Thread::start() {
+    const auto abandon = [](PVOID context) {
+        auto* self = static_cast<Thread*>(context);
+        __atomic_store_n(&self->mStop, 1, __ATOMIC_RELEASE);
+        KeSetEvent(&self->mWake, IO_NO_INCREMENT, FALSE);
+    };
     HANDLE handle = nullptr;
-    NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, run, this);
+    PKTHREAD object = nullptr;
+    NTSTATUS status = startReferencedSystemThread(run, this, abandon, &handle, &object);
     if (!NT_SUCCESS(status)) {
         DbgPrint("KernelThreadBank::init - PsCreateSystemThread failed %08X\n", status);
         return false;
     }
-    PVOID object = nullptr;
-    status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &object, nullptr);
-    if (!NT_SUCCESS(status)) {
-        // The thread is told to end and, with no object to wait on, left to do so.
-        __atomic_store_n(&mStop, 1, __ATOMIC_RELEASE);
-        KeSetEvent(&mWake, IO_NO_INCREMENT, FALSE);
-        ZwClose(handle);
-        return false;
-    }
     __atomic_store_n(&mThreadHandle, handle, __ATOMIC_RELEASE);
-    __atomic_store_n(&mThreadObject, static_cast<PKTHREAD>(object), __ATOMIC_RELEASE);
+    __atomic_store_n(&mThreadObject, object, __ATOMIC_RELEASE);
     return true;
 }
 

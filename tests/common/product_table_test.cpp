@@ -1,5 +1,5 @@
-// The product table against the product lists as the specification of each
-// rule gives them, written out here a second time, apart from the table: a
+// The product table against the product lists as each rule's description
+// gives them, written out here a second time, apart from the table: a
 // product missing from a list, or one too many, fails here. Also the numbers
 // the rules give, and how a profile joins the rows that cover one identity.
 #include "common/product_table.h"
