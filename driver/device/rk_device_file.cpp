@@ -31,13 +31,16 @@ NTSTATUS RKDeviceFile::attachClientBuffer(const CLIENT_ATTACH_REQUEST& request, 
     releaseClientBuffer();
     const bool wanted = request.mAddress != 0;
     bool mapped = false;
-    if (wanted) {
+    // The block holds 64-bit words the driver reads and writes whole: a
+    // block that is not aligned for them is refused like one that cannot be
+    // mapped.
+    if (wanted && request.mAddress % alignof(RkClientSM) == 0) {
         mapped = mClientBuffer.map(reinterpret_cast<void*>(request.mAddress), sizeof(RkClientSM), requestorMode) !=
                  nullptr;
-        if (!mapped)
-            DbgPrint("ALERT RKDeviceFile::attachClientBuffer - the block at %p cannot be mapped\n",
-                     reinterpret_cast<void*>(request.mAddress));
     }
+    if (wanted && !mapped)
+        DbgPrint("ALERT RKDeviceFile::attachClientBuffer - the block at %p cannot be mapped\n",
+                 reinterpret_cast<void*>(request.mAddress));
     clearReady();
     if (run) {
         if (wanted && !mapped) {
