@@ -51,12 +51,15 @@ enum class Msg : uint32_t {
     DestroyWindow,          // {window} -> {status}
     FindWindow,             // {class given, class, title given, title} -> {status, window}
     PostMessage,            // {window (0: the calling thread), message, wParam, lParam} -> {status}
-    GetMessage,             // {window filter, first, last, remove, wait} -> {status, window, message, wParam, lParam}
+    GetMessage,             // {window filter, first, last, remove, wait}
+                            //   -> {status, window, message, wParam, lParam, sent, answer token (0: none)}
     ShowWindow,             // {window, command} -> {status, was visible}
     SetWindowPos,           // {window, insert after, flags} -> {status}
     SetForegroundWindow,    // {window} -> {status}
     WindowState,            // {window (0: the foreground one)} -> {status, window, visible, iconic, zoomed, topmost}
     SetWindowText,          // {window, text} -> {status}
+    SendMessage,            // {window of another thread, message, wParam, lParam} -> {status, result}
+    ReplyMessage,           // {answer token, result} -> {status}
     // Processes and the system.
     CreateProcess,          // {program, command line, folder, environment, flags} -> {status, process, thread, pid}
     GetExitCodeProcess,     // {handle} -> {status, code}

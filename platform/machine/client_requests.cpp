@@ -315,6 +315,8 @@ const RequestRow kRequests[] = {
     {Msg::SetForegroundWindow, service<onSetForegroundWindow>},
     {Msg::WindowState, service<onWindowState>},
     {Msg::SetWindowText, service<onSetWindowText>},
+    {Msg::SendMessage, service<onSendMessage>},
+    {Msg::ReplyMessage, service<onReplyMessage>},
     {Msg::CreateProcess, service<onCreateProcess>},
     {Msg::GetExitCodeProcess, service<onGetExitCodeProcess>},
     {Msg::GetWindowsDirectory, service<onGetWindowsDirectory>},

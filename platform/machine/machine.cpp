@@ -7,6 +7,7 @@
 #include "platform/kernel/kernel.h"
 #include "platform/kernel/registry_store.h"
 #include "platform/machine/machine_server.h"
+#include "platform/machine/window_station.h"
 
 namespace plat {
 
@@ -33,6 +34,8 @@ Machine::Machine(const MachineOptions& options) : mOptions(options) {
         // driver's own children find no driver until one is installed for them.
         return pdo->DriverObject == usb::busHubDriver() ? mDriver : nullptr;
     });
+    // Windows tells every top-level window when a device comes or goes.
+    ioSetInterfaceListener([](const DeviceInterfaceInfo&) { windowStationDeviceChange(); });
     usb::busStart();
     if (!options.socketPath.empty() && !machineServerStart(options.socketPath, &mServerError))
         std::fprintf(stderr, "machine: %s\n", mServerError.c_str());
@@ -69,6 +72,7 @@ void Machine::shutdown() {
     pnpSettle();
     unloadDriver();
     pnpStop();
+    ioSetInterfaceListener(nullptr);
     kernelShutdown();
     if (!mOptions.registryFile.empty() && mRegistryError.empty()) {
         std::string error;

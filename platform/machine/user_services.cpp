@@ -38,6 +38,7 @@ void userServicesProcessRanDown(Process* process, uint32_t pid) {
 void userServicesStart(const std::string& socketPath) {
     namedObjectsStart();
     launchesSetSocket(socketPath);
+    windowStationStart();
 }
 
 void userServicesStop() {

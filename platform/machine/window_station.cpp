@@ -5,8 +5,10 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
+#include "platform/kernel/clock.h"
 #include "platform/kernel/ke.h"
 #include "platform/kernel/process.h"
 
@@ -35,11 +37,28 @@ constexpr int64_t kHwndTop = 0, kHwndBottom = 1, kHwndTopmost = -1, kHwndNoTopmo
 constexpr uint32_t kSwpNoZOrder = 0x0004, kSwpNoActivate = 0x0010, kSwpShowWindow = 0x0040,
                    kSwpHideWindow = 0x0080;
 
+constexpr uint32_t kWmDeviceChange = 0x0219;
+constexpr uint64_t kDbtDevNodesChanged = 0x0007;
+
 struct Message {
     uint64_t window;
     uint32_t message;
     uint64_t wParam;
     int64_t lParam;
+};
+
+// A message sent to a window of another thread. The sender (when it waits)
+// and the station share it: the sender may give up (its thread ends) while
+// the receiver still answers, and the receiver's process may go while the
+// sender waits. `token` 0: nobody waits (a broadcast).
+struct Sent {
+    Message m{};
+    uint64_t token = 0;
+    Process* target = nullptr;
+    bool done = false;  // answered or failed; under the station lock
+    bool answered = false;
+    int64_t result = 0;
+    KEVENT replied;  // notification
 };
 
 // A user thread's queue. Lives until its process runs down and no thread
@@ -48,6 +67,7 @@ struct Queue {
     KTHREAD* thread = nullptr;
     Process* process = nullptr;
     std::deque<Message> posted;
+    std::deque<std::shared_ptr<Sent>> sent;  // delivered before posted messages
     KEVENT ready;  // notification: set while something may be there
     bool closed = false;
     int waiters = 0;
@@ -74,6 +94,16 @@ struct Station {
     uint64_t foreground = 0;
     uint64_t nextHandle = 0x10010;
     std::vector<std::unique_ptr<Queue>> queues;
+    // Sent messages taken by their receiver and not answered yet, by token.
+    std::map<uint64_t, std::shared_ptr<Sent>> awaiting;
+    uint64_t nextToken = 1;
+    // The broadcaster: device changes wait here for the machine's own
+    // thread, which sends them to every top-level window.
+    std::thread broadcaster;
+    KEVENT broadcastPending;  // synchronisation
+    int pendingDeviceChanges = 0;
+    bool broadcasting = false;
+    bool stopBroadcasting = false;
 };
 
 Station& W() {
@@ -93,7 +123,19 @@ Queue* queueOfLocked(KTHREAD* thread, bool create) {
     return W().queues.back().get();
 }
 
+// The sender learns that no answer will come.
+void failSentLocked(const std::shared_ptr<Sent>& sent) {
+    if (sent->done) return;
+    sent->done = true;
+    if (sent->token) {
+        W().awaiting.erase(sent->token);
+        KeSetEvent(&sent->replied, 0, FALSE);
+    }
+}
+
 void dropQueueLocked(Queue* q) {
+    for (auto& sent : q->sent) failSentLocked(sent);
+    q->sent.clear();
     auto& v = W().queues;
     v.erase(std::remove_if(v.begin(), v.end(), [q](const std::unique_ptr<Queue>& p) { return p.get() == q; }), v.end());
 }
@@ -177,6 +219,25 @@ bool matches(const Message& m, uint64_t filter, uint32_t first, uint32_t last) {
     return (first == 0 && last == 0) || (m.message >= first && m.message <= last);
 }
 
+// A sent message, whatever the filter, as Windows delivers them inside
+// GetMessage and PeekMessage: the caller runs the window procedure and
+// answers (when someone waits) before it looks at the queue again.
+bool takeSentLocked(Queue* q, Message* out, uint64_t* token) {
+    while (!q->sent.empty()) {
+        std::shared_ptr<Sent> sent = q->sent.front();
+        q->sent.pop_front();
+        if (sent->done) continue;  // the sender gave up
+        *out = sent->m;
+        *token = sent->token;
+        if (sent->token)
+            W().awaiting[sent->token] = sent;
+        else
+            sent->done = true;
+        return true;
+    }
+    return false;
+}
+
 // Takes (or looks at) the first message that passes the filter: posted
 // messages in order, then a paint message of a window that needs one.
 bool takeLocked(Queue* q, uint64_t filter, uint32_t first, uint32_t last, bool remove, Message* out) {
@@ -198,7 +259,49 @@ bool takeLocked(Queue* q, uint64_t filter, uint32_t first, uint32_t last, bool r
 }
 
 void putNone(ipc::Writer& w, NTSTATUS s) {
-    w.put<int32_t>(s).put<uint64_t>(0).put<uint32_t>(0).put<uint64_t>(0).put<int64_t>(0);
+    w.put<int32_t>(s).put<uint64_t>(0).put<uint32_t>(0).put<uint64_t>(0).put<int64_t>(0).put<uint8_t>(0).put<uint64_t>(0);
+}
+
+void putMessage(ipc::Writer& w, const Message& m, bool sent, uint64_t token) {
+    w.put<int32_t>(STATUS_SUCCESS)
+        .put<uint64_t>(m.window)
+        .put<uint32_t>(m.message)
+        .put<uint64_t>(m.wParam)
+        .put<int64_t>(m.lParam)
+        .put<uint8_t>(sent ? 1 : 0)
+        .put<uint64_t>(token);
+}
+
+// Queues `m` as sent to the thread of its window; false when the window or
+// its queue is gone.
+std::shared_ptr<Sent> sendLocked(const Message& m, bool wantsAnswer) {
+    Window* win = windowLocked(m.window);
+    Queue* q = win ? queueOfLocked(win->thread, false) : nullptr;
+    if (!q) return nullptr;
+    auto sent = std::make_shared<Sent>();
+    sent->m = m;
+    sent->target = win->process;
+    if (wantsAnswer) sent->token = W().nextToken++;
+    KeInitializeEvent(&sent->replied, NotificationEvent, FALSE);
+    q->sent.push_back(sent);
+    KeSetEvent(&q->ready, 0, FALSE);
+    return sent;
+}
+
+// Sends `message` to every top-level window, visible or not, answered by
+// nobody: a window that does not pump holds up no other.
+void broadcastLocked(uint32_t message, uint64_t wParam, int64_t lParam) {
+    for (uint64_t h : W().zOrder) sendLocked({h, message, wParam, lParam}, false);
+}
+
+void broadcasterLoop() {
+    for (;;) {
+        KeWaitForSingleObject(&W().broadcastPending, Executive, KernelMode, FALSE, nullptr);
+        std::lock_guard<std::mutex> g(W().lock);
+        if (W().stopBroadcasting) return;
+        for (; W().pendingDeviceChanges > 0; --W().pendingDeviceChanges)
+            broadcastLocked(kWmDeviceChange, kDbtDevNodesChanged, 0);
+    }
 }
 
 }  // namespace
@@ -284,6 +387,61 @@ void onPostMessage(ipc::Reader& r, ipc::Writer& w) {
     w.put<int32_t>(r.failed() ? STATUS_INVALID_PARAMETER : post(window, message, wParam, lParam, KeGetCurrentThread()));
 }
 
+void onSendMessage(ipc::Reader& r, ipc::Writer& w) {
+    Message m;
+    m.window = r.get<uint64_t>();
+    m.message = r.get<uint32_t>();
+    m.wParam = r.get<uint64_t>();
+    m.lParam = r.get<int64_t>();
+    if (r.failed()) {
+        w.put<int32_t>(STATUS_INVALID_PARAMETER).put<int64_t>(0);
+        return;
+    }
+    std::shared_ptr<Sent> sent;
+    {
+        std::lock_guard<std::mutex> g(W().lock);
+        Window* win = windowLocked(m.window);
+        // The sender's own windows are the sender's to call; waiting on
+        // ourselves would never end.
+        if (!win || win->thread == KeGetCurrentThread()) {
+            w.put<int32_t>(win ? STATUS_INVALID_PARAMETER : STATUS_INVALID_HANDLE).put<int64_t>(0);
+            return;
+        }
+        sent = sendLocked(m, true);
+    }
+    if (!sent) {
+        w.put<int32_t>(STATUS_INVALID_HANDLE).put<int64_t>(0);
+        return;
+    }
+    NTSTATUS s = KeWaitForSingleObject(&sent->replied, UserRequest, UserMode, FALSE, nullptr);
+    std::lock_guard<std::mutex> g(W().lock);
+    if (s != STATUS_WAIT_0 || !sent->answered) {
+        failSentLocked(sent);  // our thread is ending, or the receiver went
+        w.put<int32_t>(s != STATUS_WAIT_0 ? STATUS_PROCESS_IS_TERMINATING : STATUS_INVALID_HANDLE).put<int64_t>(0);
+        return;
+    }
+    w.put<int32_t>(STATUS_SUCCESS).put<int64_t>(sent->result);
+}
+
+void onReplyMessage(ipc::Reader& r, ipc::Writer& w) {
+    uint64_t token = r.get<uint64_t>();
+    int64_t result = r.get<int64_t>();
+    std::lock_guard<std::mutex> g(W().lock);
+    auto it = r.failed() ? W().awaiting.end() : W().awaiting.find(token);
+    // Only the receiving process answers; a sender that gave up took its
+    // token with it.
+    if (it == W().awaiting.end() || it->second->target != currentProcess()) {
+        w.put<int32_t>(STATUS_INVALID_PARAMETER);
+        return;
+    }
+    std::shared_ptr<Sent> sent = it->second;
+    W().awaiting.erase(it);
+    sent->done = sent->answered = true;
+    sent->result = result;
+    KeSetEvent(&sent->replied, 0, FALSE);
+    w.put<int32_t>(STATUS_SUCCESS);
+}
+
 void onGetMessage(ipc::Reader& r, ipc::Writer& w) {
     uint64_t filter = r.get<uint64_t>();
     uint32_t first = r.get<uint32_t>();
@@ -297,10 +455,9 @@ void onGetMessage(ipc::Reader& r, ipc::Writer& w) {
     Queue* q = queueOfLocked(self, true);
     for (;;) {
         Message m{};
-        if (takeLocked(q, filter, first, last, remove, &m)) {
-            w.put<int32_t>(STATUS_SUCCESS).put<uint64_t>(m.window).put<uint32_t>(m.message).put<uint64_t>(m.wParam).put<int64_t>(m.lParam);
-            return;
-        }
+        uint64_t token = 0;
+        if (takeSentLocked(q, &m, &token)) return putMessage(w, m, true, token);
+        if (takeLocked(q, filter, first, last, remove, &m)) return putMessage(w, m, false, 0);
         if (!wait) return putNone(w, STATUS_TIMEOUT);
         if (q->closed) break;
         KeResetEvent(&q->ready);
@@ -471,14 +628,54 @@ void windowStationRunDown(Process* process) {
             if (q->waiters == 0) idle.push_back(q.get());
         }
     for (Queue* q : idle) dropQueueLocked(q);
+    std::vector<std::shared_ptr<Sent>> unanswered;
+    for (auto& [token, sent] : W().awaiting)
+        if (sent->target == process) unanswered.push_back(sent);
+    for (auto& sent : unanswered) failSentLocked(sent);
+}
+
+void windowStationStart() {
+    std::lock_guard<std::mutex> g(W().lock);
+    if (W().broadcasting) return;
+    KeInitializeEvent(&W().broadcastPending, SynchronizationEvent, FALSE);
+    W().pendingDeviceChanges = 0;
+    W().stopBroadcasting = false;
+    W().broadcaster = clockThread(broadcasterLoop);
+    W().broadcasting = true;
 }
 
 void windowStationStop() {
+    std::thread broadcaster;
+    {
+        std::lock_guard<std::mutex> g(W().lock);
+        if (W().broadcasting) {
+            W().stopBroadcasting = true;
+            W().broadcasting = false;
+            KeSetEvent(&W().broadcastPending, 0, FALSE);
+            broadcaster = std::move(W().broadcaster);
+        }
+    }
+    if (broadcaster.joinable()) {
+        IdleScope idle;
+        broadcaster.join();
+    }
     std::lock_guard<std::mutex> g(W().lock);
+    for (auto& q : W().queues)
+        for (auto& sent : q->sent) failSentLocked(sent);
+    std::vector<std::shared_ptr<Sent>> unanswered;
+    for (auto& [token, sent] : W().awaiting) unanswered.push_back(sent);
+    for (auto& sent : unanswered) failSentLocked(sent);
     W().windows.clear();
     W().zOrder.clear();
     W().foreground = 0;
     W().queues.clear();
+}
+
+void windowStationDeviceChange() {
+    std::lock_guard<std::mutex> g(W().lock);
+    if (!W().broadcasting) return;  // no user process is served
+    W().pendingDeviceChanges++;
+    KeSetEvent(&W().broadcastPending, 0, FALSE);
 }
 
 std::optional<WindowInfo> windowStationFind(const std::u16string& title) {

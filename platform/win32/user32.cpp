@@ -14,10 +14,24 @@ using plat::ipc::Writer;
 
 namespace {
 
+struct WindowClass {
+    WNDPROC procedure = nullptr;
+    ATOM atom = 0;
+};
+
+// A window of this process: its procedure, the thread that owns it and
+// what SetWindowLongPtr keeps.
+struct OwnWindow {
+    WNDPROC procedure = nullptr;
+    DWORD thread = 0;
+    std::u16string classKey;
+    LONG_PTR userData = 0;
+};
+
 struct Classes {
     std::mutex lock;
-    std::map<std::u16string, WNDPROC> procedures;  // class name folded to upper case
-    std::map<uint64_t, WNDPROC> windows;
+    std::map<std::u16string, WindowClass> classes;  // class name folded to upper case
+    std::map<uint64_t, OwnWindow> windows;
     ATOM nextAtom = 0xC000;
 };
 
@@ -51,7 +65,21 @@ bool request(Msg type, const Writer& w, std::vector<uint8_t>* reply) {
 WNDPROC procedureOf(HWND window) {
     std::lock_guard<std::mutex> g(C().lock);
     auto it = C().windows.find(raw(window));
-    return it == C().windows.end() ? nullptr : it->second;
+    return it == C().windows.end() ? nullptr : it->second.procedure;
+}
+
+// A message sent to one of our windows by another thread, handed over by
+// GetMessage or PeekMessage: the procedure runs here and the sender, when
+// it waits, gets the result.
+void deliverSent(const MSG& m, uint64_t token) {
+    WNDPROC procedure = procedureOf(m.hwnd);
+    LRESULT result = procedure ? procedure(m.hwnd, m.message, m.wParam, m.lParam) : 0;
+    if (!token) return;
+    Writer w;
+    w.put<uint64_t>(token).put<int64_t>(result);
+    std::vector<uint8_t> reply;
+    NTSTATUS s;
+    win32::machineRequest(Msg::ReplyMessage, w, &reply, &s);  // a sender that gave up is no fault of ours
 }
 
 struct State {
@@ -85,43 +113,101 @@ int takeMessage(LPMSG message, HWND window, UINT first, UINT last, bool remove, 
     }
     Writer w;
     w.put<uint64_t>(raw(window)).put<uint32_t>(first).put<uint32_t>(last).put<uint8_t>(remove ? 1 : 0).put<uint8_t>(wait ? 1 : 0);
-    std::vector<uint8_t> reply;
-    NTSTATUS s;
-    if (!win32::machineRequest(Msg::GetMessage, w, &reply, &s)) {
-        failWith(s);
-        return -1;
+    for (;;) {
+        std::vector<uint8_t> reply;
+        NTSTATUS s;
+        if (!win32::machineRequest(Msg::GetMessage, w, &reply, &s)) {
+            failWith(s);
+            return -1;
+        }
+        if (s == STATUS_TIMEOUT) return 0;
+        if (!NT_SUCCESS(s)) {
+            failWith(s);
+            return -1;
+        }
+        Reader r(reply);
+        r.get<int32_t>();
+        MSG m{};
+        m.hwnd = reinterpret_cast<HWND>(r.get<uint64_t>());
+        m.message = r.get<uint32_t>();
+        m.wParam = r.get<uint64_t>();
+        m.lParam = r.get<int64_t>();
+        m.time = GetTickCount();
+        bool sent = r.get<uint8_t>() != 0;
+        uint64_t token = r.get<uint64_t>();
+        if (r.failed()) {
+            SetLastError(ERROR_INVALID_PARAMETER);
+            return -1;
+        }
+        if (!sent) {
+            *message = m;
+            return 1;
+        }
+        deliverSent(m, token);  // then on to what the caller asked for
     }
-    if (s == STATUS_TIMEOUT) return 0;
-    if (!NT_SUCCESS(s)) {
-        failWith(s);
-        return -1;
+}
+
+}  // namespace
+
+namespace {
+
+ATOM registerClass(LPCWSTR name, WNDPROC procedure) {
+    if (!name || !procedure) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return 0;
     }
-    Reader r(reply);
-    r.get<int32_t>();
-    *message = MSG{};
-    message->hwnd = reinterpret_cast<HWND>(r.get<uint64_t>());
-    message->message = r.get<uint32_t>();
-    message->wParam = r.get<uint64_t>();
-    message->lParam = r.get<int64_t>();
-    message->time = GetTickCount();
-    return 1;
+    std::lock_guard<std::mutex> g(C().lock);
+    auto key = fold(name);
+    if (C().classes.count(key)) {
+        SetLastError(ERROR_CLASS_ALREADY_EXISTS);
+        return 0;
+    }
+    if (C().nextAtom == 0) {  // every atom of the range is taken
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return 0;
+    }
+    ATOM atom = C().nextAtom++;
+    C().classes[key] = {procedure, atom};
+    return atom;
 }
 
 }  // namespace
 
 ATOM RegisterClassW(const WNDCLASSW* windowClass) {
-    if (!windowClass || !windowClass->lpszClassName || !windowClass->lpfnWndProc) {
+    if (!windowClass) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    std::lock_guard<std::mutex> g(C().lock);
-    auto key = fold(windowClass->lpszClassName);
-    if (C().procedures.count(key)) {
-        SetLastError(1410);  // ERROR_CLASS_ALREADY_EXISTS
+    return registerClass(windowClass->lpszClassName, windowClass->lpfnWndProc);
+}
+
+ATOM RegisterClassExW(const WNDCLASSEXW* windowClass) {
+    if (!windowClass || windowClass->cbSize != sizeof(WNDCLASSEXW)) {
+        SetLastError(ERROR_INVALID_PARAMETER);
         return 0;
     }
-    C().procedures[key] = windowClass->lpfnWndProc;
-    return C().nextAtom++;
+    return registerClass(windowClass->lpszClassName, windowClass->lpfnWndProc);
+}
+
+BOOL UnregisterClassW(LPCWSTR className, HINSTANCE) {
+    if (!className) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return FALSE;
+    }
+    std::lock_guard<std::mutex> g(C().lock);
+    auto key = fold(className);
+    auto it = C().classes.find(key);
+    if (it == C().classes.end()) {
+        SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
+        return FALSE;
+    }
+    for (auto& [h, win] : C().windows)
+        if (win.classKey == key) {
+            SetLastError(ERROR_CLASS_HAS_WINDOWS);
+            return FALSE;
+        }
+    C().classes.erase(it);
+    return TRUE;
 }
 
 HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR title, DWORD style, int, int, int, int, HWND, void*,
@@ -131,14 +217,15 @@ HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR title, DWORD style, int, 
         return nullptr;
     }
     WNDPROC procedure;
+    std::u16string key = fold(className);
     {
         std::lock_guard<std::mutex> g(C().lock);
-        auto it = C().procedures.find(fold(className));
-        if (it == C().procedures.end()) {
-            SetLastError(1407);  // ERROR_CANNOT_FIND_WND_CLASS
+        auto it = C().classes.find(key);
+        if (it == C().classes.end()) {
+            SetLastError(ERROR_CANNOT_FIND_WND_CLASS);
             return nullptr;
         }
-        procedure = it->second;
+        procedure = it->second.procedure;
     }
     Writer w;
     w.text(className).text(win32::text(title)).put<uint32_t>(style);
@@ -149,7 +236,7 @@ HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR title, DWORD style, int, 
     auto window = reinterpret_cast<HWND>(r.get<uint64_t>());
     {
         std::lock_guard<std::mutex> g(C().lock);
-        C().windows[raw(window)] = procedure;
+        C().windows[raw(window)] = {procedure, GetCurrentThreadId(), key, 0};
     }
     if (procedure(window, WM_CREATE, 0, 0) == -1) {
         DestroyWindow(window);
@@ -190,6 +277,58 @@ HWND FindWindowA(LPCSTR className, LPCSTR title) {
     return FindWindowW(className ? c.c_str() : nullptr, title ? t.c_str() : nullptr);
 }
 
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    WNDPROC procedure = nullptr;
+    {
+        std::lock_guard<std::mutex> g(C().lock);
+        auto it = C().windows.find(raw(window));
+        if (it != C().windows.end() && it->second.thread == GetCurrentThreadId()) procedure = it->second.procedure;
+    }
+    if (procedure) return procedure(window, message, wParam, lParam);  // our own thread's window: a plain call
+    Writer w;
+    w.put<uint64_t>(raw(window)).put<uint32_t>(message).put<uint64_t>(wParam).put<int64_t>(lParam);
+    std::vector<uint8_t> reply;
+    if (!request(Msg::SendMessage, w, &reply)) return 0;
+    Reader r(reply);
+    r.get<int32_t>();
+    return static_cast<LRESULT>(r.get<int64_t>());
+}
+
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value) {
+    std::lock_guard<std::mutex> g(C().lock);
+    auto it = C().windows.find(raw(window));
+    if (it == C().windows.end()) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);  // not a window of this process
+        return 0;
+    }
+    LONG_PTR old;
+    if (index == GWLP_USERDATA) {
+        old = it->second.userData;
+        it->second.userData = value;
+    } else if (index == GWLP_WNDPROC && value) {
+        old = reinterpret_cast<LONG_PTR>(it->second.procedure);
+        it->second.procedure = reinterpret_cast<WNDPROC>(value);
+    } else {
+        SetLastError(ERROR_INVALID_INDEX);
+        return 0;
+    }
+    SetLastError(ERROR_SUCCESS);
+    return old;
+}
+
+LONG_PTR GetWindowLongPtrW(HWND window, int index) {
+    std::lock_guard<std::mutex> g(C().lock);
+    auto it = C().windows.find(raw(window));
+    if (it == C().windows.end()) {
+        SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+        return 0;
+    }
+    if (index == GWLP_USERDATA) return it->second.userData;
+    if (index == GWLP_WNDPROC) return reinterpret_cast<LONG_PTR>(it->second.procedure);
+    SetLastError(ERROR_INVALID_INDEX);
+    return 0;
+}
+
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
     Writer w;
     w.put<uint64_t>(raw(window)).put<uint32_t>(message).put<uint64_t>(wParam).put<int64_t>(lParam);
@@ -219,6 +358,7 @@ LRESULT DispatchMessageW(const MSG* message) {
 
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM, LPARAM) {
     if (message == WM_CLOSE) DestroyWindow(window);
+    if (message == WM_DEVICECHANGE) return TRUE;  // a window that does not object grants a query
     return 0;
 }
 

@@ -14,6 +14,7 @@ constexpr UINT WM_DESTROY = 0x0002;
 constexpr UINT WM_PAINT = 0x000F;
 constexpr UINT WM_CLOSE = 0x0010;
 constexpr UINT WM_QUIT = 0x0012;
+constexpr UINT WM_DEVICECHANGE = 0x0219;
 constexpr UINT WM_USER = 0x0400;
 
 constexpr int SW_HIDE = 0;
@@ -73,8 +74,31 @@ struct WNDCLASSW {
 };
 using ATOM = WORD;
 
+struct WNDCLASSEXW {
+    UINT cbSize;
+    UINT style;
+    WNDPROC lpfnWndProc;
+    int cbClsExtra;
+    int cbWndExtra;
+    HINSTANCE hInstance;
+    void* hIcon;
+    void* hCursor;
+    void* hbrBackground;
+    LPCWSTR lpszMenuName;
+    LPCWSTR lpszClassName;
+    void* hIconSm;
+};
+
+constexpr int GWLP_WNDPROC = -4;
+constexpr int GWLP_USERDATA = -21;
+
 // Window classes are the process's own: the class name and its procedure.
+// A name registered already fails with ERROR_CLASS_ALREADY_EXISTS; icons,
+// cursors, brushes and menus are not kept.
 ATOM RegisterClassW(const WNDCLASSW* windowClass);
+ATOM RegisterClassExW(const WNDCLASSEXW* windowClass);  // cbSize must be sizeof(WNDCLASSEXW)
+// Fails while a window of the class exists (ERROR_CLASS_HAS_WINDOWS).
+BOOL UnregisterClassW(LPCWSTR className, HINSTANCE instance);
 // A top-level window of a registered class; the position and size, the
 // parent, menu and instance are not kept. WM_CREATE reaches the procedure
 // before it returns.
@@ -87,13 +111,25 @@ BOOL DestroyWindow(HWND window);
 HWND FindWindowW(LPCWSTR className, LPCWSTR title);
 HWND FindWindowA(LPCSTR className, LPCSTR title);
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// The procedure's result. A window of the calling thread is called at once;
+// one of another thread or process gets the message at its next GetMessage
+// or PeekMessage, and the caller waits for that (0 when the window or its
+// process goes first). Messages sent to the caller's own windows meanwhile
+// wait until it pumps again.
+LRESULT SendMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+// GWLP_USERDATA and GWLP_WNDPROC of the process's own windows.
+LONG_PTR SetWindowLongPtrW(HWND window, int index, LONG_PTR value);
+LONG_PTR GetWindowLongPtrW(HWND window, int index);
 void PostQuitMessage(int exitCode);
 // The calling thread's queue: 0 for WM_QUIT, -1 on failure, else non-zero.
+// Messages sent by other threads are delivered to their procedures inside
+// both calls first, whatever the filter, and never returned.
 BOOL GetMessageW(LPMSG message, HWND window, UINT first, UINT last);
 BOOL PeekMessageW(LPMSG message, HWND window, UINT first, UINT last, UINT remove);
 BOOL TranslateMessage(const MSG* message);
 LRESULT DispatchMessageW(const MSG* message);
-// WM_CLOSE destroys the window; other messages answer 0.
+// WM_CLOSE destroys the window; WM_DEVICECHANGE answers TRUE (a query is
+// granted); other messages answer 0.
 LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 // Whether the window was visible before.
 BOOL ShowWindow(HWND window, int command);

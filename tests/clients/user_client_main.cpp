@@ -21,6 +21,7 @@
 #include "tests/clients/client_output.h"
 #include "tests/clients/asio_device_scenarios.h"
 #include "tests/clients/user_mode_scenarios.h"
+#include "tests/clients/window_scenarios.h"
 
 namespace {
 
@@ -444,6 +445,7 @@ int main(int argc, char** argv) {
     int result = 0;
     if (runUserModeScenario(s, argc - 2, argv + 2, &result)) return result;
     if (runAsioDeviceScenario(s, argc - 2, argv + 2, &result)) return result;
+    if (runWindowScenario(s, argc - 2, argv + 2, &result)) return result;
     if (s == "list") return scenarioList();
     if (s == "events") return scenarioEvents();
     if (s == "thread") return scenarioThread();
