@@ -36,8 +36,9 @@ public:
     // drops the block.
     ~RKDeviceFile() override;
 
-    // RKIOCTL_ATTACH_CLIENT_BUFFER (and the audio adapter's attach, with its
-    // block in driver memory and KernelMode). Run 1 maps the block at the
+    // RKIOCTL_ATTACH_CLIENT_BUFFER, in UserMode whatever mode the request
+    // came in (and the audio adapter's attach, with its block in driver
+    // memory and KernelMode). Run 1 maps the block at the
     // address (probed in `requestorMode`), sets it up for the stream and
     // attaches the file, which starts streaming for the first file; run 0
     // detaches it. A run whose block cannot be mapped fails with

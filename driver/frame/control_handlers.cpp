@@ -175,7 +175,12 @@ NTSTATUS registerStatusNotification(ControlRequest& request) {
 NTSTATUS attachClientBuffer(ControlRequest& request) {
     CLIENT_ATTACH_REQUEST attach;
     memcpy(&attach, request.buffer, sizeof attach);
-    return request.clientFile->attachClientBuffer(attach, request.irp->RequestorMode);
+    // The block this request names is the calling process's own memory,
+    // whatever mode the request was sent in: a kernel-mode sender does not
+    // make an address it copied from a user record safe to map unprobed.
+    // Only the audio adapter's block in driver memory is mapped in kernel
+    // mode, and it does not come through here.
+    return request.clientFile->attachClientBuffer(attach, UserMode);
 }
 
 NTSTATUS setClientId(ControlRequest& request) {

@@ -6,6 +6,9 @@
 // file but one.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <string>
+
 #include "platform/kernel/clock.h"
 
 #include "driver/frame/ke_wait.h"
@@ -186,6 +189,23 @@ TEST_F(ClientStreamTest, ABlockThatCannotBeMappedFailsAndLeavesTheFileDetached) 
         EXPECT_EQ(dev()->attachCount(), 0);
         EXPECT_FALSE(dev()->isStreaming());
     }
+    // Sent in kernel mode from the caller's context, the request still names
+    // the caller's memory: it is probed as such, and nothing it does not own
+    // is written.
+    for (const Case& bad : cases) {
+        if (bad.address == tail) continue;  // unmapped, it would be written past the end
+        SCOPED_TRACE(std::string("kernel mode, ") + bad.what);
+        memset(const_cast<void*>(bad.address), 0xCD, sizeof(RkClientSM));
+        EXPECT_EQ(attach(c, 1, bad.address, KernelMode), STATUS_INVALID_PARAMETER);
+        EXPECT_FALSE(file->mClientBuffer.mapped());
+        EXPECT_EQ(static_cast<const RkClientSM*>(bad.address)->rtsFramePosIn, 0xCDCDCDCDu);
+        EXPECT_EQ(dev()->attachedFileCount(), 0u);
+        EXPECT_FALSE(dev()->isStreaming());
+    }
+    // The caller's own block attaches in kernel mode as in user mode.
+    ASSERT_EQ(attach(c, 1, c.block.get(), KernelMode), STATUS_SUCCESS);
+    EXPECT_TRUE(file->mClientBuffer.mapped());
+    EXPECT_EQ(c.block->rtsFramePosIn, kClientNotAttached);
     EXPECT_TRUE(log("RKDeviceFile::attachClientBuffer - the block at"));
     // An attached file that sends a bad block loses the old one and is
     // detached, not left attached to nothing.

@@ -42,11 +42,12 @@ struct ClientStreamTest : OpenFilesTest {
     RKDeviceFile* fileOf(const Client& c) { return static_cast<KeFile*>(c.file->FsContext)->clientFile(); }
 
     // RKIOCTL_ATTACH_CLIENT_BUFFER from the client's own request record.
-    NTSTATUS attach(Client& c, uint8_t run, const void* address) {
+    NTSTATUS attach(Client& c, uint8_t run, const void* address, KPROCESSOR_MODE mode = UserMode) {
         c.request = CLIENT_ATTACH_REQUEST{};
         c.request.mRun = run;
         c.request.mAddress = reinterpret_cast<uint64_t>(address);
-        return ioctl(c.process, c.file, RKIOCTL_ATTACH_CLIENT_BUFFER, nullptr, 0, &c.request, sizeof c.request);
+        return ioctl(c.process, c.file, RKIOCTL_ATTACH_CLIENT_BUFFER, nullptr, 0, &c.request, sizeof c.request,
+                     nullptr, mode);
     }
     NTSTATUS attach(Client& c, uint8_t run = 1) { return attach(c, run, c.block.get()); }
 
