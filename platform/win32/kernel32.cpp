@@ -443,7 +443,6 @@ BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency) {
 }
 
 DWORD GetTickCount() { return static_cast<DWORD>(win32::machineNow() / 10000); }
-DWORD timeGetTime() { return GetTickCount(); }
 
 void OutputDebugStringA(LPCSTR text) {
     if (!text) return;

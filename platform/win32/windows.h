@@ -161,7 +161,16 @@ BOOL GetExitCodeThread(HANDLE thread, LPDWORD exitCode);
 BOOL QueryPerformanceCounter(LARGE_INTEGER* count);
 BOOL QueryPerformanceFrequency(LARGE_INTEGER* frequency);
 DWORD GetTickCount();
+
+// The multimedia timer: milliseconds on the machine clock. A period asked
+// with timeBeginPeriod (1 to 1,000,000 ms) is held until the matching
+// timeEndPeriod; ending a period that is not held fails.
+using MMRESULT = UINT;
+constexpr MMRESULT TIMERR_NOERROR = 0;
+constexpr MMRESULT TIMERR_NOCANDO = 97;
 DWORD timeGetTime();
+MMRESULT timeBeginPeriod(UINT period);
+MMRESULT timeEndPeriod(UINT period);
 
 // Debugger output goes to the machine's log.
 void OutputDebugStringA(LPCSTR text);

@@ -20,6 +20,7 @@
 #include "platform/win32/windows.h"
 #include "tests/clients/client_output.h"
 #include "tests/clients/asio_device_scenarios.h"
+#include "tests/clients/timestamp_filter_scenarios.h"
 #include "tests/clients/user_mode_scenarios.h"
 #include "tests/clients/window_scenarios.h"
 
@@ -446,6 +447,7 @@ int main(int argc, char** argv) {
     if (runUserModeScenario(s, argc - 2, argv + 2, &result)) return result;
     if (runAsioDeviceScenario(s, argc - 2, argv + 2, &result)) return result;
     if (runWindowScenario(s, argc - 2, argv + 2, &result)) return result;
+    if (runTimestampFilterScenario(s, argc - 2, argv + 2, &result)) return result;
     if (s == "list") return scenarioList();
     if (s == "events") return scenarioEvents();
     if (s == "thread") return scenarioThread();
