@@ -1,12 +1,13 @@
 #include "asio/rk_win_device.h"
 
 #include <atomic>
-#include <cstdarg>
 #include <cstring>
 #include <new>
 
+#include "asio/asio_log.h"
 #include "asio/asio_registry.h"
 #include "asio/format_text.h"
+#include "asio/rk_asio_driver.h"
 #include "common/product_traits.h"
 #include "common/rk_device_id.h"
 
@@ -16,18 +17,6 @@ constexpr NTSTATUS kStatusCancelled = static_cast<NTSTATUS>(0xC0000120);
 constexpr DWORD kStartWaitBufferMs = 1000;
 constexpr DWORD kStartWaitNotifyMs = 10000;
 constexpr DWORD kNotifyEndWaitMs = 1000;
-
-void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void logLine(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    OutputDebugStringA(text);
-}
-
-void reportUnavailable(const char* routine) { logLine("ALERT %s is not available in this build\n", routine); }
 
 void copyRingSamples(int32_t* destination, const int32_t* source, int32_t samples) {
     if (samples > 0) memcpy(destination, source, static_cast<size_t>(samples) * sizeof(int32_t));
@@ -107,7 +96,7 @@ bool RKWinDevice::open() {
     if (!outputRequest(mControl, RKIOCTL_GENERIC_REQUEST, &map, sizeof map)) map.mResult = 0;
     mDriverBlock = reinterpret_cast<const RkDriverSMHead*>(map.mResult);
     if (!mDriverBlock) {
-        logLine("ASIO cannot map the driver's shared memory\n");
+        asioLog("ASIO cannot map the driver's shared memory\n");
         close(false);
         return false;
     }
@@ -119,7 +108,7 @@ bool RKWinDevice::open() {
     uint32_t interfaceVersion = 0;
     if (!outputRequest(mControl, RKIOCTL_GET_INTERFACE_VERSION, &interfaceVersion, 4) ||
         interfaceVersion != RK_INTERFACE_VERSION) {
-        logLine("ASIO driver interface version %u, expected %u\n", interfaceVersion, RK_INTERFACE_VERSION);
+        asioLog("ASIO driver interface version %u, expected %u\n", interfaceVersion, RK_INTERFACE_VERSION);
         close(false);
         return false;
     }
@@ -128,7 +117,7 @@ bool RKWinDevice::open() {
     mBehindHub = 0;
     RKDeviceId id;
     id.set(mDescription.vendorId, mDescription.productId, mDescription.release);
-    if (!isFirmwareProtocolProduct(id)) reportUnavailable("RKWinDevice::probeHubs");  // not behind a hub
+    if (!isFirmwareProtocolProduct(id)) asioReportUnavailable("RKWinDevice::probeHubs");  // not behind a hub
 
     if (mBehindHub) {
         mExtraLatencyFactor = 0;
@@ -360,7 +349,7 @@ uint32_t RKWinDevice::availableFrames() {
     uint32_t n = input.availableFrames(position);
     uint32_t maxFrames = loadWord(input.mMaxFrames);
     if (n > maxFrames) {
-        logLine("ASIO availableFrames > uMaxFrames\n");
+        asioLog("ASIO availableFrames > uMaxFrames\n");
         position += maxFrames;
         storeWord(m_cSharedMemory.rtsFramePosIn, position);
         m_cSharedMemory.output.write(nullptr, maxFrames, 0);
@@ -380,7 +369,7 @@ void RKWinDevice::readInput(int32_t* interleaved, uint32_t channels, uint32_t fr
     const AudioSM& input = mDriverBlock->input;
     size_t bytes = static_cast<size_t>(channels) * frames * sizeof(int32_t);
     if (!ringMatches(input, channels, frames)) {
-        logLine("ASIO input ring of %u channels does not match the buffers' %u\n", loadWord(input.mChannelsPerFrame),
+        asioLog("ASIO input ring of %u channels does not match the buffers' %u\n", loadWord(input.mChannelsPerFrame),
                 channels);
         memset(interleaved, 0, bytes);
         return;
@@ -401,7 +390,7 @@ void RKWinDevice::readInput(int32_t* interleaved, uint32_t channels, uint32_t fr
 
 bool RKWinDevice::writeOutput(const int32_t* interleaved, uint32_t channels, uint32_t frames, uint32_t writeOffset) {
     if (!interleaved || !ringMatches(m_cSharedMemory.output, channels, frames)) {
-        logLine("ASIO output ring of %u channels does not match the buffers' %u\n",
+        asioLog("ASIO output ring of %u channels does not match the buffers' %u\n",
                 m_cSharedMemory.output.mChannelsPerFrame, channels);
         return false;
     }
@@ -429,7 +418,7 @@ void RKWinDevice::startBufferThread() {
     outputRequest(mStreaming, RKIOCTL_REGISTER_APC_BS, &reg, sizeof reg);
     if (GetThreadPriority(mBufferThread) < THREAD_PRIORITY_TIME_CRITICAL) {
         SetThreadPriority(mBufferThread, THREAD_PRIORITY_TIME_CRITICAL);
-        logLine("ASIO modify ThreadPrio to:%d\n", GetThreadPriority(mBufferThread));
+        asioLog("ASIO modify ThreadPrio to:%d\n", GetThreadPriority(mBufferThread));
     }
     storeWord(m_cSharedMemory.mClientReady, 1);
 }
@@ -463,7 +452,7 @@ void RKWinDevice::joinBufferThread() {
 
 DWORD RKWinDevice::bufferThreadProc(LPVOID self) {
     auto* d = static_cast<RKWinDevice*>(self);
-    logLine("Entering Thread...\n");
+    asioLog("Entering Thread...\n");
     SetEvent(d->mBufferStartEvent);
     for (;;) {
         DWORD r = WaitForSingleObjectEx(d->mBufferEvent, INFINITE, TRUE);
@@ -471,26 +460,33 @@ DWORD RKWinDevice::bufferThreadProc(LPVOID self) {
         if (r != WAIT_OBJECT_0 || d->mBufferStop.load()) break;
         d->onBufferEvent();
     }
-    logLine("Leaving Thread...\n");
+    asioLog("Leaving Thread...\n");
     return 0;
 }
 
+// Buffer thread. Takes no lock: a host thread that stops the stream holds
+// the device mutex while it waits for this thread.
 void RKWinDevice::onBufferEvent() {
     ++mBufferWakeups;
-    if (!mAttachedDriver) return;
+    RKAsioDriver* driver = mAttachedDriver;
+    if (!driver) return;
     uint64_t trigger = std::atomic_ref<uint64_t>(m_cSharedMemory.mTriggerTime).load(std::memory_order_acquire);
     if (trigger != 0) {
         mStopwatch.elapsedSince(static_cast<int64_t>(trigger));
         std::atomic_ref<uint64_t>(m_cSharedMemory.mTriggerTime).store(0, std::memory_order_release);
     } else {
-        logLine("ASIO m_cSharedMemory.mTriggerTime == 0\n");
+        asioLog("ASIO m_cSharedMemory.mTriggerTime == 0\n");
     }
+    const uint32_t triggerFrames = m_cSharedMemory.mTriggerFrames;
     uint32_t n = availableFrames();
-    if (n >= m_cSharedMemory.mTriggerFrames) {
-        reportUnavailable("RKTimestampFilter::stampWakeup");
-        // Without the buffer switch the host hears nothing; the frames stay.
-        reportUnavailable("RKAsioDriver::processBuffers");
+    if (n < triggerFrames) return;
+    driver->timestampFilter().stampWakeup(n);
+    int passes = 0;
+    for (; passes < 3 && n >= triggerFrames; ++passes) {
+        driver->processBuffers(n);
+        n = availableFrames();
     }
+    driver->timestampFilter().correctDrift(n);
 }
 
 void RKWinDevice::startNotifyThread() {
@@ -517,7 +513,7 @@ void RKWinDevice::stopNotifyThread() {
     SetEvent(mNotifyEvent);
     if (WaitForSingleObject(mNotifyThread, kNotifyEndWaitMs) != WAIT_OBJECT_0) {
         // It still uses this object and its event: neither may go before it.
-        logLine("ASIO notify thread did not end in time\n");
+        asioLog("ASIO notify thread did not end in time\n");
         WaitForSingleObject(mNotifyThread, INFINITE);
     }
     closeAndClear(mNotifyThread);

@@ -148,7 +148,7 @@ constexpr ProductRow kRows[] = {
     {PROD_V32_P01, T{MixedIsoBulk, FirmwareProtocol, LenientInput, FixedStreamingInterfaces, FirmwareChannelCounts}, {}},
     {PROD_V34_P01, T{FirstStartEveryTime}, {}},
     {PROD_V35_P01, T{SynthesizedFormats, NoRateRequest}, {}},
-    {PROD_V36_P01, T{ReconfiguredAtEveryFormat, DeconfiguredAtFormatChange}, {}},
+    {PROD_V36_P01, T{ReconfiguredAtEveryFormat, DeconfiguredAtFormatChange, NoAsio32kAnd88k}, {}},
     {PROD_V37_P01, T{FirmwareProtocol, LenientInput}, {}},
     {PROD_V37_P02, T{FirmwareProtocol, LenientInput}, {}},
     {PROD_V38_P01, T{FirmwareProtocol, LenientInput, QvMidi}, {}},

@@ -93,7 +93,8 @@
     T(RoutingAccessSwitch) \
     T(FirmwareScanWithoutProtocol) \
     T(LayoutDefaultsAtHighSpeed) \
-    T(OverrideOnlyUnsetAtHighSpeed)
+    T(OverrideOnlyUnsetAtHighSpeed) \
+    T(NoAsio32kAnd88k)
 
 // The trait flags; what each means is given at the flag.
 enum class ProductTrait : uint8_t {
@@ -175,6 +176,7 @@ enum class ProductTrait : uint8_t {
     FirmwareScanWithoutProtocol,  // the firmware is scanned without the firmware protocol
     LayoutDefaultsAtHighSpeed,  // the layout gives the counts a high-speed stream format leaves at 0
     OverrideOnlyUnsetAtHighSpeed,  // at high speed the channel override replaces only a count of 0
+    NoAsio32kAnd88k,  // the ASIO library refuses 32000 and 88200 Hz
     Count,
 };
 

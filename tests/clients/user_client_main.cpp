@@ -21,6 +21,7 @@
 #include "tests/clients/client_output.h"
 #include "tests/clients/asio_device_scenarios.h"
 #include "tests/clients/timestamp_filter_scenarios.h"
+#include "tests/clients/asio_driver_scenarios.h"
 #include "tests/clients/user_mode_scenarios.h"
 #include "tests/clients/window_scenarios.h"
 
@@ -448,6 +449,7 @@ int main(int argc, char** argv) {
     if (runAsioDeviceScenario(s, argc - 2, argv + 2, &result)) return result;
     if (runWindowScenario(s, argc - 2, argv + 2, &result)) return result;
     if (runTimestampFilterScenario(s, argc - 2, argv + 2, &result)) return result;
+    if (runAsioDriverScenario(s, argc - 2, argv + 2, &result)) return result;
     if (s == "list") return scenarioList();
     if (s == "events") return scenarioEvents();
     if (s == "thread") return scenarioThread();

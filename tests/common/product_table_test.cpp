@@ -89,6 +89,7 @@ const TraitList kTraitLists[] = {
     {T::PhonoEqualiser, {"PROD_ORVANE_P05"}},
     {T::FirmwareScanWithoutProtocol, {"PROD_ORVANE_QRC2", "PROD_ORVANE_P20"}},
     {T::OverrideOnlyUnsetAtHighSpeed, {"PROD_ORVANE_P02"}},
+    {T::NoAsio32kAnd88k, {"PROD_V36_P01"}},
     {T::Fixed16BitMsbAndHml24, {"PROD_QUILSTAD_FIELD_BOX"}},
     {T::SecondConfiguration, {"PROD_QUILSTAD_FIELD_BOX"}},
     {T::SwappedStreamingInterfaces, {"PROD_QUILSTAD_FIELD_BOX"}},

@@ -1,0 +1,670 @@
+#include "asio/rk_asio_driver.h"
+
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+#include <new>
+#include <vector>
+
+#include "asio/asio_log.h"
+#include "asio/format_text.h"
+#include "asio/rk_win_device.h"
+#include "common/asio_driver_name.h"
+#include "common/control_interface.h"
+#include "common/launcher.h"
+#include "common/product_table.h"
+#include "common/rk_device_id.h"
+
+// {8C0A6E3D-51F4-4B9A-9E27-3D61B0C4A7F2}
+const CLSID CLSID_RKAsioDriver = {0x8c0a6e3d, 0x51f4, 0x4b9a, {0x9e, 0x27, 0x3d, 0x61, 0xb0, 0xc4, 0xa7, 0xf2}};
+
+extern "C" int32_t lu_GetAsioDriverVersion() { return static_cast<int32_t>(RK_DRIVER_VERSION); }
+
+namespace {
+
+constexpr uint32_t kDefaultChannelCount = 2;
+constexpr int kSwitchesPerCall = 3;
+constexpr int kOutputReadyPolls = 100;
+constexpr const char* kNoHardware =
+    "USB hardware not found. (It's disconnected or the USB-Driver is not available.)";
+constexpr const char* kNoHardwareShort = "USB hardware not found.";
+
+bool bufferSizeDiffers(const DeviceSettings& a, const DeviceSettings& b) { return a.BufferSize != b.BufferSize; }
+bool latenciesDiffer(const DeviceSettings& a, const DeviceSettings& b) {
+    return a.InputLatency != b.InputLatency || a.OutputLatency != b.OutputLatency;
+}
+bool channelsDiffer(const DeviceSettings& a, const DeviceSettings& b) {
+    return a.mStreamFormat.InChannels != b.mStreamFormat.InChannels ||
+           a.mStreamFormat.OutChannels != b.mStreamFormat.OutChannels;
+}
+
+// A host's rate as the integer the device is asked for; false for a value
+// that has none (NaN, infinite, below 1 or beyond 32 bits).
+bool integerRate(ASIOSampleRate rate, uint32_t* out) {
+    if (!(rate >= 1.0 && rate < 2147483648.0)) return false;
+    *out = static_cast<uint32_t>(rate);
+    return true;
+}
+
+// The rate test and the format choice of the stream-format step; until it
+// is built they answer that nothing can be chosen.
+bool deviceSupportsRate(RKWinDevice*, uint32_t) {
+    asioReportUnavailable("RKWinDevice::supportsRate");
+    return false;
+}
+bool deviceChooseStreamFormat(RKWinDevice*, uint32_t, bool* changed, StreamFormat*, const AsioRegistry&) {
+    *changed = false;
+    asioReportUnavailable("RKWinDevice::chooseStreamFormat");
+    return false;
+}
+
+void copyName(char (&out)[256], const char* text) {
+    out[0] = 0;
+    if (text) {
+        strncpy(out, text, sizeof out - 1);
+        out[sizeof out - 1] = 0;
+    }
+}
+
+RKDeviceId deviceId(const RKWinDevice* device) {
+    uint16_t vendor = 0, product = 0, release = 0;
+    device->usbIds(&vendor, &product, &release);
+    RKDeviceId id;
+    id.set(vendor, product, release);
+    return id;
+}
+
+// The first interface of the driver's class: its path and device instance.
+bool firstDeviceInterface(std::u16string* path, uint32_t* devInst) {
+    GUID cls;
+    rkDeviceInterfaceClass(&cls);
+    HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return false;
+    bool found = false;
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    if (SetupDiEnumDeviceInterfaces(set, nullptr, &cls, 0, &data)) {
+        DWORD needed = 0;
+        SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &needed, nullptr);
+        if (needed >= sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
+            std::vector<uint8_t> buffer(needed);
+            auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
+            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+            SP_DEVINFO_DATA info{};
+            info.cbSize = sizeof info;
+            if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, needed, nullptr, &info)) {
+                *path = detail->DevicePath;
+                *devInst = info.DevInst;
+                found = true;
+            }
+        }
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return found;
+}
+
+}  // namespace
+
+void asioSettingsKeyPath(char* out, size_t size) {
+    formatText(out, size, "SOFTWARE\\ASIO\\%s\\Settings", getAsioDriverName());
+}
+
+namespace {
+const char* settingsKeyPath() {
+    static char path[128];
+    asioSettingsKeyPath(path, sizeof path);
+    return path;
+}
+}  // namespace
+
+RKAsioDriver::RKAsioDriver() : mTimestampFilter(1), mSettingsRegistry(settingsKeyPath()) {
+    asioLog("RKAsioDriver::RKAsioDriver\n");
+    RKString text;
+    mSettingsRegistry.getString("LastVendor", &text, "");
+    copyName(mVendorName, text.c_str());
+    RKString product;
+    mSettingsRegistry.getString("LastProduct", &product, "");
+    copyName(mProductName, product.c_str());
+
+    mSettings.PerformanceMode = 4;
+    mSettings.OutputWriteOffset = kInitialWriteOffset;
+    mSettings.BufferSize = kInitialBufferSize;
+    mSettings.PeriodCount = 2;
+    mSettings.mStreamFormat = StreamFormat{kDefaultFrequency, kDefaultChannelCount, kDefaultChannelCount, 24, 24, 0};
+    mSettings.mDeviceModeSettings.setDefaults();
+    mSettingsRegistry.getDword("LastInputs", &mSettings.mStreamFormat.InChannels, kDefaultChannelCount);
+    mSettingsRegistry.getDword("LastOutputs", &mSettings.mStreamFormat.OutChannels, kDefaultChannelCount);
+
+    mInputLatency = static_cast<int32_t>(2 * mSettings.BufferSize);
+    mOutputLatency = static_cast<int32_t>(mSettings.BufferSize);
+    mOutputs.init(true);
+    mInputs.init(false);
+}
+
+RKAsioDriver::~RKAsioDriver() {
+    stop();
+    disposeBuffers();
+    mInputs.release();
+    mOutputs.release();
+    closeDevices();
+}
+
+RKAsioDriver* RKAsioDriver::createInstance(IUnknown* outer, HRESULT* result) {
+    if (outer) {
+        if (result) *result = CLASS_E_NOAGGREGATION;
+        return nullptr;
+    }
+    auto* driver = new (std::nothrow) RKAsioDriver();
+    if (result) *result = driver ? S_OK : E_OUTOFMEMORY;
+    return driver;
+}
+
+HRESULT RKAsioDriver::QueryInterface(REFIID iid, void** object) {
+    if (!object) return E_POINTER;
+    if (iid == CLSID_RKAsioDriver || iid == IID_IUnknown) {
+        *object = static_cast<IASIO*>(this);
+        AddRef();
+        return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+ULONG RKAsioDriver::AddRef() {
+    int32_t n = mReferences.fetch_add(1) + 1;
+    return static_cast<ULONG>(n > 1 ? n : 1);
+}
+
+ULONG RKAsioDriver::Release() {
+    int32_t n = mReferences.fetch_sub(1) - 1;
+    if (n == 0) {
+        // A release from inside the destruction cannot delete it again.
+        mReferences = 1;
+        delete this;
+        return 0;
+    }
+    return static_cast<ULONG>(n > 1 ? n : 1);
+}
+
+// --- Device list ---------------------------------------------------------
+
+void RKAsioDriver::openDevices() {
+    mHasDeviceList = true;
+    std::u16string path;
+    uint32_t devInst = 0;
+    if (!firstDeviceInterface(&path, &devInst)) return;
+    auto* device = new (std::nothrow) RKWinDevice(mHostWindow, path.c_str(), devInst);
+    if (!device) return;
+    device->addRef();
+    if (!device->open() || !device->openHandles(true)) {
+        device->release();
+        return;
+    }
+    mCurrentDevice = device;
+    onDeviceChanged();
+    syncStreaming();
+}
+
+void RKAsioDriver::closeDevices() {
+    if (mCurrentDevice) {
+        mCurrentDevice->close(false);
+        mCurrentDevice->release();
+        mCurrentDevice = nullptr;
+    }
+    mHasDeviceList = false;
+}
+
+void RKAsioDriver::startStreaming(bool clearNotification) {
+    if (!mCurrentDevice) return;
+    mCurrentDevice->setCurrentFormat(mSettings);
+    mCurrentDevice->setStreaming(this, &mSettings, clearNotification);
+}
+
+void RKAsioDriver::stopStreaming() {
+    if (mCurrentDevice) mCurrentDevice->setStreaming(nullptr, nullptr, false);
+}
+
+// --- IASIO ---------------------------------------------------------------
+
+ASIOBool RKAsioDriver::init(void* sysHandle) {
+    mHostWindow = static_cast<HWND>(sysHandle);
+    if (mInitialised) return ASIOTrue;
+    formatText(mErrorText, sizeof mErrorText, "%s", kNoHardware);
+    if (!mHasDeviceList) {
+        openDevices();
+        formatText(mErrorText, sizeof mErrorText, "%s", kNoHardwareShort);
+    }
+    DeviceSettings read;
+    if (mCurrentDevice && mCurrentDevice->readStreamSettings(&read)) {
+        mSettings = read;
+    } else if (!mCurrentDevice) {
+        mSettings.mStreamFormat.Frequency = kDefaultFrequency;
+        mSettingsRegistry.getDword("LastInputs", &mSettings.mStreamFormat.InChannels, kDefaultChannelCount);
+        mSettingsRegistry.getDword("LastOutputs", &mSettings.mStreamFormat.OutChannels, kDefaultChannelCount);
+    }
+    mSettingsRegistry.setDword("LastInputs", mSettings.mStreamFormat.InChannels);
+    mSettingsRegistry.setDword("LastOutputs", mSettings.mStreamFormat.OutChannels);
+    updateLatencies(false);
+    mInitialised = true;
+    return ASIOTrue;
+}
+
+void RKAsioDriver::getDriverName(char* name) {
+    if (!name) return;
+    memset(name, 0, 32);
+    strncpy(name, getAsioDriverName(), 31);
+    name[31] = 0;
+}
+
+int32_t RKAsioDriver::getDriverVersion() { return static_cast<int32_t>(RK_DRIVER_VERSION); }
+
+void RKAsioDriver::getErrorMessage(char* text) {
+    if (!text) return;
+    size_t n = strnlen(mErrorText, 123);
+    memcpy(text, mErrorText, n);
+    text[n] = 0;
+}
+
+ASIOError RKAsioDriver::start() {
+    mHostQueried = true;
+    if (!mCallbacks.load() || mResetPending) return ASE_NotPresent;
+    mStarted = false;
+    mOutputReady = true;
+    mBufferIndex = 0;
+    mTimestampFilter.reset(static_cast<int32_t>(mSettings.BufferSize),
+                           static_cast<int32_t>(mSettings.mStreamFormat.Frequency), mInputLatency);
+    mStarted = true;
+    startDevice(false);
+    return ASE_OK;
+}
+
+ASIOError RKAsioDriver::stop() {
+    mStarted = false;
+    if (mHasDeviceList) stopStreaming();
+    return ASE_OK;
+}
+
+ASIOError RKAsioDriver::getChannels(int32_t* inputs, int32_t* outputs) {
+    int32_t in = static_cast<int32_t>(mSettings.mStreamFormat.InChannels);
+    int32_t out = static_cast<int32_t>(mSettings.mStreamFormat.OutChannels);
+    if (out == 0) out = 2;
+    in += in & 1;
+    out += out & 1;
+    if (inputs) *inputs = in;
+    if (outputs) *outputs = out;
+    return ASE_OK;
+}
+
+ASIOError RKAsioDriver::getLatencies(int32_t* input, int32_t* output) {
+    if (input) *input = mInputLatency;
+    if (output) *output = mOutputLatency;
+    return ASE_OK;
+}
+
+ASIOError RKAsioDriver::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_t* preferredSize,
+                                      int32_t* granularity) {
+    mHostQueried = true;
+    int32_t frames = static_cast<int32_t>(mSettings.BufferSize);
+    for (int32_t* p : {minSize, maxSize, preferredSize})
+        if (p) *p = frames;
+    if (granularity) *granularity = 0;
+    return ASE_OK;
+}
+
+ASIOError RKAsioDriver::canSampleRate(ASIOSampleRate rate) {
+    uint32_t r = 0;
+    if (!integerRate(rate, &r)) return ASE_NoClock;
+    if (!mHasDeviceList) return ASE_NoClock;
+    if (!mCurrentDevice) return r == kDefaultFrequency ? ASE_OK : ASE_NoClock;
+    if (!deviceSupportsRate(mCurrentDevice, r)) return ASE_NoClock;
+    if ((r == 32000 || r == 88200) && hasProductTrait(deviceId(mCurrentDevice), ProductTrait::NoAsio32kAnd88k))
+        return ASE_NoClock;
+    return ASE_OK;
+}
+
+ASIOError RKAsioDriver::getSampleRate(ASIOSampleRate* rate) {
+    if (rate) *rate = static_cast<double>(mSettings.mStreamFormat.Frequency);
+    return ASE_OK;
+}
+
+ASIOError RKAsioDriver::setSampleRate(ASIOSampleRate rate) {
+    uint32_t r = 0;
+    bool valid = integerRate(rate, &r);
+    asioLog("RKAsioDriver::setSampleRate :%d\n", valid ? static_cast<int>(r) : 0);
+    if (!valid || static_cast<IASIO*>(this)->canSampleRate(rate) != ASE_OK) return ASE_NoClock;
+    if (r != mSettings.mStreamFormat.Frequency) {
+        if (!mCurrentDevice) return ASE_NoClock;
+        const DeviceSettings before = mSettings;
+        mSettings.mStreamFormat.Frequency = r;
+        bool changed = false;
+        // Should no format be chosen, the device is asked for the rate in
+        // the layout it runs.
+        StreamFormat format = mSettings.mStreamFormat;
+        deviceChooseStreamFormat(mCurrentDevice, r, &changed, &format, mSettingsRegistry);
+
+        updateLatencies(true);
+        const bool wasStarted = mStarted;
+        static_cast<IASIO*>(this)->stop();
+        mTimestampFilter.reset(static_cast<int32_t>(mSettings.BufferSize), static_cast<int32_t>(r), mInputLatency);
+
+        DeviceSettings scratch = mSettings;
+        mCurrentDevice->setStreamFormat(format, mSettingsRegistry, &scratch);
+        if (mCurrentDevice->readStreamSettings(&scratch)) mSettings = scratch;
+
+        if (bufferSizeDiffers(mSettings, before) || channelsDiffer(mSettings, before)) changed = true;
+        bool latencyChanged = false;
+        if (latenciesDiffer(mSettings, before)) {
+            updateLatencies(true);
+            latencyChanged = true;
+        }
+        if ((changed || mSettings.getPerformanceMode() == 1) && mHostQueried) {
+            mResetPending = true;
+            requestReset();
+        }
+        if (!mResetPending && wasStarted) {
+            static_cast<IASIO*>(this)->start();
+            if (latencyChanged) updateLatencies(true);
+        }
+    }
+    asioLog("EXIT RKAsioDriver::setSampleRate\n");
+    return ASE_OK;
+}
+
+ASIOError RKAsioDriver::getClockSources(ASIOClockSource* clocks, int32_t* count) {
+    if (!count) return ASE_InvalidParameter;
+    if (*count < 1 || !clocks) return ASE_InvalidParameter;
+    memset(clocks, 0, sizeof *clocks);
+    clocks->index = 0;
+    clocks->associatedChannel = -1;
+    clocks->associatedGroup = -1;
+    clocks->isCurrentSource = ASIOTrue;
+    strncpy(clocks->name, "Hardware", sizeof clocks->name - 1);
+    *count = 1;
+    return ASE_OK;
+}
+
+ASIOError RKAsioDriver::setClockSource(int32_t index) { return index == 0 ? ASE_OK : ASE_NotPresent; }
+
+ASIOError RKAsioDriver::getSamplePosition(ASIOSamples* position, ASIOTimeStamp* timeStamp) {
+    ASIOTime time;
+    double lastRate = mLastReportedRate.load();
+    mTimestampFilter.fillAsioTime(&time, &lastRate);
+    mLastReportedRate = lastRate;
+    if (position) *position = time.timeInfo.samplePosition;
+    if (timeStamp) *timeStamp = time.timeInfo.systemTime;
+    return ASE_OK;
+}
+
+bool RKAsioDriver::inActiveList(bool input, int32_t channel) const {
+    const int32_t* list = input ? mActiveInputs : mActiveOutputs;
+    int32_t n = input ? mActiveInputCount : mActiveOutputCount;
+    for (int32_t i = 0; i < n; ++i)
+        if (list[i] == channel) return true;
+    return false;
+}
+
+ASIOError RKAsioDriver::getChannelInfo(ASIOChannelInfo* info) {
+    if (!info) return ASE_InvalidParameter;
+    int32_t inputs = 0, outputs = 0;
+    static_cast<IASIO*>(this)->getChannels(&inputs, &outputs);
+    const bool input = info->isInput != ASIOFalse;
+    if (info->channel < 0 || info->channel >= (input ? inputs : outputs)) return ASE_InvalidParameter;
+    memset(info->name, 0, sizeof info->name);
+    info->type = ASIOSTInt32LSB;
+    info->channelGroup = 0;
+    info->isActive = inActiveList(input, info->channel) ? ASIOTrue : ASIOFalse;
+    formatText(info->name, sizeof info->name, "%s %d", input ? "In" : "Out", info->channel + 1);
+    return ASE_OK;
+}
+
+ASIOError RKAsioDriver::createBuffers(ASIOBufferInfo* infos, int32_t count, int32_t bufferSize,
+                                      ASIOCallbacks* callbacks) {
+    mHostQueried = true;
+    int32_t available[2] = {0, 0};  // outputs, inputs
+    static_cast<IASIO*>(this)->getChannels(&available[1], &available[0]);
+    mActiveInputCount = 0;
+    mActiveOutputCount = 0;
+    int32_t frames = 0;
+    static_cast<IASIO*>(this)->getBufferSize(nullptr, nullptr, &frames, nullptr);
+    if (bufferSize != frames || count < 0 || (count > 0 && !infos)) return ASE_InvalidParameter;
+
+    mSettings.BufferSize = static_cast<uint32_t>(bufferSize);
+    if (mCurrentDevice) mCurrentDevice->setCurrentFormat(mSettings);
+    uint32_t inputs = mSettings.mStreamFormat.InChannels ? mSettings.mStreamFormat.InChannels
+                                                          : static_cast<uint32_t>(available[1]);
+    uint32_t outputs = mSettings.mStreamFormat.OutChannels ? mSettings.mStreamFormat.OutChannels
+                                                            : static_cast<uint32_t>(available[0]);
+    bool allocated = mInputs.resize(inputs, static_cast<uint32_t>(bufferSize), true);
+    allocated = mOutputs.resize(outputs, static_cast<uint32_t>(bufferSize), true) && allocated;
+
+    for (int32_t i = 0; i < count; ++i) {
+        ASIOBufferInfo& record = infos[i];
+        const bool input = record.isInput != ASIOFalse;
+        if (record.channelNum < 0) {
+            static_cast<IASIO*>(this)->disposeBuffers();
+            return ASE_InvalidParameter;
+        }
+        if (record.channelNum >= available[input ? 1 : 0]) {
+            record.buffers[0] = record.buffers[1] = nullptr;
+            continue;
+        }
+        int32_t* list = input ? mActiveInputs : mActiveOutputs;
+        int32_t& active = input ? mActiveInputCount : mActiveOutputCount;
+        // A repeated channel or more than the list holds is refused before
+        // it is written.
+        if (active >= available[input ? 1 : 0] || active >= static_cast<int32_t>(kMaxActiveChannels)) {
+            static_cast<IASIO*>(this)->disposeBuffers();
+            return ASE_InvalidParameter;
+        }
+        list[active++] = record.channelNum;
+        const RKAsioBufferSet& set = input ? mInputs : mOutputs;
+        record.buffers[0] = set.channelBuffer(0, record.channelNum, input);
+        record.buffers[1] = set.channelBuffer(1, record.channelNum, input);
+        if (!record.buffers[0] || !record.buffers[1]) {
+            static_cast<IASIO*>(this)->disposeBuffers();
+            return allocated ? ASE_InvalidParameter : ASE_NoMemory;
+        }
+    }
+
+    mLastReportedRate = static_cast<double>(mSettings.mStreamFormat.Frequency);
+    mTimeInfoMode = callbacks && callbacks->asioMessage &&
+                    callbacks->asioMessage(kAsioSupportsTimeInfo, 0, nullptr, nullptr) != 0;
+    mCallbacks = callbacks;
+    updateLatencies(true);
+    mTimestampFilter.reset(static_cast<int32_t>(mSettings.BufferSize),
+                           static_cast<int32_t>(mSettings.mStreamFormat.Frequency), mInputLatency);
+    return ASE_OK;
+}
+
+ASIOError RKAsioDriver::disposeBuffers() {
+    // Stopped first, so no switch reads the callbacks once they are gone.
+    static_cast<IASIO*>(this)->stop();
+    mCallbacks = nullptr;
+    mSwitchCallback = nullptr;
+    mSwitchUserData = nullptr;
+    mActiveInputCount = 0;
+    mActiveOutputCount = 0;
+    return ASE_OK;
+}
+
+ASIOError RKAsioDriver::controlPanel() { return openControlPanel(mHostWindow) ? ASE_OK : ASE_HWMalfunction; }
+
+ASIOError RKAsioDriver::future(int32_t selector, void* parameters) {
+    switch (selector) {
+    case kAsioEnableTimeCodeRead:
+        return ASE_NotPresent;
+    case kAsioDisableTimeCodeRead:
+    case kAsioCanTimeInfo:
+    case kAsioCanTimeCode:
+        return ASE_SUCCESS;
+    case kAsioSetInputMonitor: {
+        auto* monitor = static_cast<const ASIOInputMonitor*>(parameters);
+        if (!monitor || !mCurrentDevice || !mCurrentDevice->canInputMonitor()) return ASE_NotPresent;
+        mCurrentDevice->setInputMonitor(monitor->input, monitor->state == ASIOTrue);
+        return ASE_SUCCESS;
+    }
+    case kAsioCanInputMonitor:
+        return mCurrentDevice && mCurrentDevice->canInputMonitor() ? ASE_SUCCESS : ASE_NotPresent;
+    case kAsioPrivateSetFormat:
+        applyPrivateFormat(parameters);
+        return ASE_SUCCESS;
+    case kAsioPrivateCommand:
+        return privateCommand(parameters);
+    default:
+        return ASE_NotPresent;
+    }
+}
+
+ASIOError RKAsioDriver::outputReady() {
+    if (mOutputReadyMode) {
+        mOutputReady = true;
+        return ASE_OK;
+    }
+    if (!mOutputReady && mOutputReadySeen) {
+        mOutputReadyMode = true;
+        mOutputReady = true;
+        return ASE_OK;
+    }
+    mOutputReadySeen = true;
+    mOutputReady = true;
+    return ASE_NotPresent;
+}
+
+// --- The private selectors -------------------------------------------------
+
+void RKAsioDriver::applyPrivateFormat(void*) { asioReportUnavailable("RKAsioDriver::applyPrivateFormat"); }
+
+ASIOError RKAsioDriver::privateCommand(void*) {
+    asioReportUnavailable("RKAsioDriver::privateCommand");
+    return ASE_NotPresent;
+}
+
+// --- Streaming -----------------------------------------------------------
+
+void RKAsioDriver::startDevice(bool clearNotification) { startStreaming(clearNotification); }
+
+void RKAsioDriver::processBuffers(uint32_t availableFrames) {
+    RKWinDevice* device = mCurrentDevice;
+    if (!device) return;
+    mSettings.PeriodCount = kSwitchesPerCall;
+    const uint32_t frames = mSettings.BufferSize;
+    if (frames == 0) return;
+    int switches = 0;
+    while (switches < kSwitchesPerCall && availableFrames >= frames) {
+        doBufferSwitch();
+        ++switches;
+        availableFrames -= frames;
+        if (availableFrames < frames && switches < kSwitchesPerCall) availableFrames = device->availableFrames();
+    }
+}
+
+void RKAsioDriver::doBufferSwitch() {
+    // One read: disposeBuffers may clear the pointer meanwhile, but only
+    // after it has stopped this thread's switches.
+    const ASIOCallbacks* callbacks = mCallbacks.load();
+    const RKSwitchCallback switchCallback = mSwitchCallback.load();
+    if (!mStarted || (!callbacks && !switchCallback)) return;
+    mTimestampFilter.advance();
+    if (mOutputReadyMode)
+        for (int i = 0; i < kOutputReadyPolls && !mOutputReady; ++i) Sleep(1);
+    mOutputReady = false;
+    const int32_t index = mBufferIndex;
+    readInputs(index);
+    if (mTimeInfoMode && callbacks && callbacks->bufferSwitchTimeInfo) {
+        callBufferSwitchTimeInfo(callbacks, index);
+    } else if (switchCallback) {
+        switchCallback(mSwitchUserData.load(), index, 1);
+    } else if (callbacks && callbacks->bufferSwitch) {
+        callbacks->bufferSwitch(index, ASIOTrue);
+    }
+    if (!mOutputReadyMode) mOutputReady = true;
+    writeOutputs(index);
+    mBufferIndex = 1 - index;
+}
+
+void RKAsioDriver::callBufferSwitchTimeInfo(const ASIOCallbacks* callbacks, int32_t index) {
+    ASIOTime time;
+    double lastRate = mLastReportedRate.load();
+    mTimestampFilter.fillAsioTime(&time, &lastRate);
+    mLastReportedRate = lastRate;
+    callbacks->bufferSwitchTimeInfo(&time, index, ASIOTrue);
+}
+
+void RKAsioDriver::readInputs(int32_t index) {
+    RKWinDevice* device = mCurrentDevice;
+    // Without inputs there is no ring to read.
+    if (!device || mInputs.channels() == 0 || mSettings.mStreamFormat.InChannels == 0) return;
+    device->readInput(mInputs.scratch(), mInputs.channels(), mInputs.frames());
+    mInputs.deinterleave(index);
+}
+
+void RKAsioDriver::writeOutputs(int32_t index) {
+    RKWinDevice* device = mCurrentDevice;
+    if (!device || !mOutputReady || mSettings.mStreamFormat.OutChannels == 0) return;
+    uint32_t samples = 0;
+    const int32_t* interleaved = mOutputs.interleaveOutput(index, &samples);
+    if (!interleaved) return;
+    device->writeOutput(interleaved, mOutputs.channels(), mOutputs.frames(), mSettings.OutputWriteOffset);
+}
+
+// --- Latencies, resets, device changes -------------------------------------
+
+void RKAsioDriver::updateLatencies(bool notify) {
+    int32_t input = mInputLatency;
+    int32_t output = mOutputLatency;
+    DeviceSettings read;
+    if (mCurrentDevice && mCurrentDevice->readStreamSettings(&read)) {
+        input = static_cast<int32_t>(read.InputLatency);
+        output = static_cast<int32_t>(read.OutputLatency);
+    }
+    const bool changed = input != mInputLatency || output != mOutputLatency;
+    mInputLatency = input;
+    mOutputLatency = output;
+    const ASIOCallbacks* callbacks = mCallbacks.load();
+    if (changed && notify && callbacks && callbacks->asioMessage &&
+        callbacks->asioMessage(kAsioLatenciesChanged, 0, nullptr, nullptr) == 0)
+        requestReset();
+}
+
+void RKAsioDriver::requestReset() {
+    const ASIOCallbacks* callbacks = mCallbacks.load();
+    if (callbacks && callbacks->asioMessage) callbacks->asioMessage(kAsioResetRequest, 0, nullptr, nullptr);
+}
+
+void RKAsioDriver::onDeviceChanged() {
+    if (RKWinDevice* device = mCurrentDevice) {
+        const DeviceSettings before = mSettings;
+        copyName(mVendorName, device->vendorName().c_str());
+        copyName(mProductName, device->productName().c_str());
+        mSettingsRegistry.setString("LastVendor", mVendorName);
+        mSettingsRegistry.setString("LastProduct", mProductName);
+        DeviceSettings read;
+        if (device->readStreamSettings(&read)) mSettings = read;
+        if (mInitialised && (channelsDiffer(mSettings, before) || bufferSizeDiffers(mSettings, before) ||
+                             mSettings.mStreamFormat.Frequency != before.mStreamFormat.Frequency)) {
+            static_cast<IASIO*>(this)->stop();
+            requestReset();
+        }
+    }
+    mTimestampFilter.reset(static_cast<int32_t>(mSettings.BufferSize),
+                           static_cast<int32_t>(mSettings.mStreamFormat.Frequency), mInputLatency);
+}
+
+void RKAsioDriver::syncStreaming() {
+    if (mCurrentDevice && mStarted)
+        startDevice(false);
+    else
+        static_cast<IASIO*>(this)->stop();
+}
+
+void RKAsioDriver::onSampleRateChanged(RKWinDevice* device, uint32_t rate) {
+    const ASIOCallbacks* callbacks = mCallbacks.load();
+    if (!device || device != mCurrentDevice || !callbacks || !callbacks->sampleRateDidChange) return;
+    mSettings.mStreamFormat.Frequency = rate;
+    StreamFormat format = device->currentFormat();
+    format.Frequency = rate;
+    DeviceSettings withRate{};
+    withRate.mStreamFormat = format;
+    device->setCurrentFormat(withRate);
+    callbacks->sampleRateDidChange(static_cast<double>(rate));
+}

@@ -1,0 +1,214 @@
+// The ASIO driver object in a real user process, hosted by a test host,
+// against a machine with and without a simulated interface.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "common/asio_driver_name.h"
+#include "driver/device/rk_device.h"
+#include "driver/frame/kernel_device.h"
+#include "driver/frame/rk_driver_sm.h"
+#include "platform/kernel/registry_store.h"
+#include "platform/machine/machine_server.h"
+#include "tests/support/driver_machine.h"
+#include "tests/support/user_process.h"
+
+namespace {
+
+using testing_support::UserProcess;
+
+std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.end()); }
+
+const std::u16string kSettingsKey =
+    u"\\REGISTRY\\Machine\\SOFTWARE\\ASIO\\" + widen(kBuiltInAsioDriverName) + u"\\Settings";
+
+struct RKAsioDriverTest : testing_support::DriverMachine {
+    plat::usb::Port* port = nullptr;
+    plat::DevNode* node = nullptr;
+
+    void SetUp() override {
+        bootServing(plat::ClockMode::Virtual);
+        loadDriver();
+    }
+    void plugDefault() {
+        port = machine->plug(sim::makeDefaultInterface());
+        node = plat::usb::busNode(port);
+        ASSERT_EQ(plat::pnpState(node), plat::DevNodeState::Started);
+    }
+    void TearDown() override {
+        EXPECT_TRUE(plat::machineServerWaitForNoProcesses(10000));
+        if (port) {
+            EXPECT_EQ(kernelDevice()->m_pDriverSM->slotsInUse(), 0);
+            machine->unplug(port);
+        }
+        DriverMachine::TearDown();
+    }
+    RKKernelDevice* kernelDevice() { return kernelDeviceOf(plat::pnpTop(node)); }
+    RKDevice* device() { return kernelDevice()->m_pDevice; }
+    void setSetting(const char16_t* name, ULONG value) {
+        plat::registry().createKeyPath(kSettingsKey);
+        plat::registry().setDword(kSettingsKey, name, value);
+    }
+    std::optional<ULONG> setting(const char16_t* name) {
+        auto v = plat::registry().getValue(kSettingsKey, name);
+        if (!v || v->type != REG_DWORD || v->data.size() != 4) return std::nullopt;
+        ULONG x;
+        memcpy(&x, v->data.data(), 4);
+        return x;
+    }
+};
+
+TEST_F(RKAsioDriverTest, WithoutHardwareEveryAnswerComesFromTheDefaultsAndTheRegistry) {
+    UserProcess p(socket, {"asio-driver-answers"});
+    p.wait();
+    ASSERT_EQ(p.value("created"), "1") << p.output();
+    EXPECT_EQ(p.value("name"), std::string("[") + kBuiltInAsioDriverName + "]");
+    EXPECT_EQ(p.value("name-zero-tail"), "1");
+    EXPECT_EQ(p.value("version"), std::to_string(0x02094000));
+    EXPECT_EQ(p.value("exported-version"), std::to_string(0x02094000));
+    EXPECT_EQ(p.value("error-before"), "[]");
+    EXPECT_EQ(p.value("can-before-init"), "-995");
+    EXPECT_EQ(p.value("init"), "1");
+    EXPECT_EQ(p.value("error"), "[USB hardware not found.]");
+    EXPECT_EQ(p.value("init-again"), "1");
+    EXPECT_EQ(p.value("channels"), "2 2");
+    EXPECT_EQ(p.value("buffer-size"), "256 256 256 0");
+    EXPECT_EQ(p.value("latencies"), "512 256");
+    EXPECT_EQ(p.value("rate"), "44100");
+    // Without a device only 44100 is offered; a rate with no integer value
+    // is refused before it is converted.
+    EXPECT_EQ(p.value("can"), "44100:0 44100.5:0 48000:-995 nan:-995 inf:-995 -inf:-995 -1:-995 0:-995 1e12:-995");
+    EXPECT_EQ(p.value("set-bad"), "nan:-995 inf:-995 -inf:-995 1e12:-995");
+    // A host that offers no room gets nothing written.
+    EXPECT_EQ(p.value("clocks-none"), "-998 0 90");
+    EXPECT_EQ(p.value("clocks"), "0 1 0 -1 -1 1 Hardware");
+    EXPECT_EQ(p.value("clock-null-count"), "-998");
+    EXPECT_EQ(p.value("set-clock"), "0 -1000 -1000");
+    EXPECT_EQ(p.values("channel-info"),
+              (std::vector<std::string>{"in0 0 18 0 0 [In 1]", "in1 0 18 0 0 [In 2]", "in2 -998", "in-1 -998",
+                                        "out0 0 18 0 0 [Out 1]", "out1 0 18 0 0 [Out 2]", "out2 -998"}));
+    EXPECT_EQ(p.value("channel-info-null"), "-998");
+    const std::string success = std::to_string(0x3f4847a0);
+    // enable time code, disable, monitor without and with parameters, can
+    // monitor, can time info, can time code, transport, can transport, 0,
+    // the private command without a record, an unknown selector.
+    EXPECT_EQ(p.value("future"), "-1000 " + success + " -1000 -1000 -1000 " + success + " " + success +
+                                     " -1000 -1000 -1000 -1000 -1000");
+    EXPECT_EQ(p.value("output-ready"), "-1000 -1000");
+    EXPECT_EQ(p.value("start-without-buffers"), "-1000");
+    EXPECT_EQ(p.value("stop"), "0");
+    EXPECT_EQ(p.value("dispose"), "0");
+    EXPECT_TRUE(log("RKAsioDriver::RKAsioDriver\n"));
+    EXPECT_EQ(setting(u"LastInputs"), 2u);
+    EXPECT_EQ(setting(u"LastOutputs"), 2u);
+}
+
+TEST_F(RKAsioDriverTest, ChannelCountsReportedEvenWithTwoOutputsAtLeast) {
+    const struct {
+        ULONG inputs, outputs;
+        const char* reported;
+    } rows[] = {{3, 0, "4 2"}, {0, 5, "0 6"}, {1, 1, "2 2"}, {8, 8, "8 8"}};
+    for (const auto& row : rows) {
+        setSetting(u"LastInputs", row.inputs);
+        setSetting(u"LastOutputs", row.outputs);
+        UserProcess p(socket, {"asio-driver-answers"});
+        p.wait();
+        EXPECT_EQ(p.value("channels"), row.reported) << row.inputs << " " << row.outputs << "\n" << p.output();
+    }
+}
+
+TEST_F(RKAsioDriverTest, ThePatchedNameIsCutAtThirtyOneCharacters) {
+    const struct {
+        const char* patched;
+        const char* reported;
+    } rows[] = {{"Short Name", "Short Name"},
+                {"A name of exactly thirty-one ch", "A name of exactly thirty-one ch"},
+                {"A name longer than the thirty-two byte field", "A name longer than the thirty-t"}};
+    for (const auto& row : rows) {
+        UserProcess p(socket, {"asio-driver-answers", row.patched});
+        p.wait();
+        EXPECT_EQ(p.value("name"), std::string("[") + row.reported + "]") << p.output();
+        EXPECT_EQ(p.value("name-zero-tail"), "1");
+    }
+}
+
+TEST_F(RKAsioDriverTest, CreateBuffersCases) {
+    // Three inputs are reported as four, three outputs as four; forty inputs
+    // let 33 distinct records reach past the 32-entry list.
+    setSetting(u"LastInputs", 3);
+    setSetting(u"LastOutputs", 3);
+    UserProcess p(socket, {"asio-driver-buffers"});
+    p.wait();
+    ASSERT_EQ(p.value("channels"), "4 4") << p.output();
+    EXPECT_EQ(p.value("wrong-size"), "-998 in:- out:-");
+    EXPECT_EQ(p.value("wrong-size-untouched"), "1");
+    EXPECT_EQ(p.value("good"), "0 in:03 out:03");
+    EXPECT_EQ(p.value("last-input-is-first"), "1");
+    EXPECT_EQ(p.value("last-output-distinct"), "1");
+    EXPECT_EQ(p.value("halves-distinct"), "1");
+    EXPECT_EQ(p.value("beyond-null"), "1 1");
+    EXPECT_EQ(p.value("time-info-asked"), "7");
+    // A refusal after records were taken leaves nothing behind.
+    EXPECT_EQ(p.value("negative"), "-998 in:- out:-");
+    EXPECT_EQ(p.value("start-after-refusal"), "-1000");
+    EXPECT_EQ(p.value("repeated"), "0 in:- out:0");
+    EXPECT_EQ(p.value("null-records"), "-998");
+    EXPECT_EQ(p.value("negative-count"), "-998");
+
+    setSetting(u"LastInputs", 40);
+    UserProcess wide(socket, {"asio-driver-buffers"});
+    wide.wait();
+    ASSERT_EQ(wide.value("channels"), "40 4") << wide.output();
+    EXPECT_EQ(wide.value("thirty-three"), "-998");
+    EXPECT_EQ(wide.value("thirty-three-repeated"), "-998");
+    EXPECT_EQ(wide.value("thirty-two-repeated"), "0");
+}
+
+TEST_F(RKAsioDriverTest, SwitchesAlternateTheHalvesAndTimeInfoStepsByTheBufferFrames) {
+    plugDefault();
+    UserProcess p(socket, {"asio-driver-stream", "time-info", "8"});
+    p.wait();
+    ASSERT_EQ(p.value("create"), "0") << p.output();
+    EXPECT_EQ(p.value("start"), "0");
+    ASSERT_EQ(p.value("switched"), "1");
+    EXPECT_EQ(p.value("frames"), "256");
+    EXPECT_EQ(p.value("indices").substr(0, 8), "01010101");
+    EXPECT_EQ(p.value("time-info"), "1");
+    EXPECT_EQ(p.value("position-steps").substr(0, 27), "256 256 256 256 256 256 256");
+    // System time, position and rate valid; the rate is the one last reported.
+    EXPECT_EQ(p.value("flags").substr(0, 7), "7 7 7 7");
+    EXPECT_EQ(p.value("switch-rate"), std::to_string(device()->settings().mStreamFormat.Frequency));
+    EXPECT_EQ(p.value("stop"), "0");
+}
+
+TEST_F(RKAsioDriverTest, AHostWithoutTimeInfoGetsPlainSwitches) {
+    plugDefault();
+    UserProcess p(socket, {"asio-driver-stream", "plain", "4"});
+    p.wait();
+    ASSERT_EQ(p.value("switched"), "1") << p.output();
+    EXPECT_EQ(p.value("time-info"), "0");
+    EXPECT_EQ(p.value("indices").substr(0, 4), "0101");
+}
+
+TEST_F(RKAsioDriverTest, OutputReadyOutsideASwitchIsRefusedAndInsideTurnsTheModeOn) {
+    plugDefault();
+    UserProcess p(socket, {"asio-driver-stream", "output-ready", "6"});
+    p.wait();
+    ASSERT_EQ(p.value("switched"), "1") << p.output();
+    EXPECT_EQ(p.value("ready-outside"), "-1000");
+    EXPECT_EQ(p.value("ready-inside").substr(0, 11), "0 0 0 0 0 0");
+}
+
+// A host switch still running when another host thread stops: the stop
+// returns once that switch has ended, and no switch follows it.
+TEST_F(RKAsioDriverTest, AStopDuringASlowHostSwitchWaitsForItAndEndsTheSwitches) {
+    plugDefault();
+    UserProcess p(socket, {"asio-driver-stream", "slow-stop", "2"});
+    p.wait();
+    ASSERT_EQ(p.value("switched"), "1") << p.output();
+    EXPECT_EQ(p.value("stop"), "0");
+    EXPECT_EQ(p.value("in-switch-after-stop"), "0");
+    EXPECT_EQ(p.value("switches-after-stop"), "0");
+}
+
+}  // namespace
