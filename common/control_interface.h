@@ -230,6 +230,18 @@ static_assert(sizeof(RK_NOTIFICATION_ANSWER) == 8);
 static_assert(offsetof(RK_NOTIFICATION_ANSWER, mBits) == 0);
 static_assert(offsetof(RK_NOTIFICATION_ANSWER, mValue) == 4);
 
+// The 8-byte answer of RKIOCTL_READ_INTERRUPT_IN: the interrupt-IN
+// transfer's status and the byte it read.
+struct RK_INTERRUPT_STATUS_ANSWER {
+    uint32_t mStatus;  // NTSTATUS of the transfer
+    uint32_t mData;    // the byte read, in the low byte
+};
+static_assert(std::is_standard_layout_v<RK_INTERRUPT_STATUS_ANSWER> &&
+              std::is_trivially_copyable_v<RK_INTERRUPT_STATUS_ANSWER>);
+static_assert(sizeof(RK_INTERRUPT_STATUS_ANSWER) == 8);
+static_assert(offsetof(RK_INTERRUPT_STATUS_ANSWER, mStatus) == 0);
+static_assert(offsetof(RK_INTERRUPT_STATUS_ANSWER, mData) == 4);
+
 // Status-notification bits, each posted with a 32-bit value.
 constexpr uint32_t STC_STREAM_STARTED = 1;             // value: sample rate
 constexpr uint32_t STC_STREAM_BROKEN = 2;

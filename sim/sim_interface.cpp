@@ -56,6 +56,30 @@ uint8_t SimInterface::alternateSetting(uint8_t interfaceNumber) const {
     return interfaceNumber < 32 ? mAlternates[interfaceNumber] : 0;
 }
 
+plat::usb::InterruptInResult SimInterface::interruptIn(uint8_t endpoint, uint8_t* data, ULONG room) {
+    std::lock_guard<std::mutex> g(mLock);
+    for (auto it = mInterruptReports.begin(); it != mInterruptReports.end(); ++it) {
+        if (it->endpoint != endpoint) continue;
+        plat::usb::InterruptInResult r;
+        r.nak = false;
+        r.length = static_cast<ULONG>(it->bytes.size());
+        memcpy(data, it->bytes.data(), r.length < room ? r.length : room);
+        mInterruptReports.erase(it);
+        return r;
+    }
+    return {};
+}
+
+void SimInterface::queueInterruptReport(uint8_t endpoint, std::vector<uint8_t> report) {
+    std::lock_guard<std::mutex> g(mLock);
+    mInterruptReports.push_back({endpoint, std::move(report)});
+}
+
+size_t SimInterface::queuedInterruptReports() const {
+    std::lock_guard<std::mutex> g(mLock);
+    return mInterruptReports.size();
+}
+
 int SimInterface::resets() const {
     std::lock_guard<std::mutex> g(mLock);
     return mResets;

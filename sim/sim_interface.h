@@ -65,6 +65,12 @@ public:
         return mIso.in(endpoint, frame, microframe, data, room);
     }
 
+    // Interrupt IN: the reports queued for the endpoint, one a poll, in order;
+    // NAKs while none is queued.
+    plat::usb::InterruptInResult interruptIn(uint8_t endpoint, uint8_t* data, ULONG room) override;
+    void queueInterruptReport(uint8_t endpoint, std::vector<uint8_t> report);
+    size_t queuedInterruptReports() const;
+
     // Class and vendor requests go here; without a handler they stall.
     using RequestHandler = std::function<plat::usb::ControlResult(const USB_SETUP_PACKET&, uint8_t*, ULONG)>;
     void setClassVendorHandler(RequestHandler handler);
@@ -110,6 +116,11 @@ private:
     uint8_t mConfiguration = 0;
     uint8_t mAlternates[32] = {};
     int mResets = 0;
+    struct InterruptReport {
+        uint8_t endpoint;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<InterruptReport> mInterruptReports;
 };
 
 }  // namespace sim

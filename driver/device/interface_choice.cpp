@@ -279,6 +279,8 @@ void RKDevice::clearInterfaces() {
 }
 
 void RKDevice::clearStreamingSelection() {
+    // Reads waiting on the interrupt pipe end before its handle goes.
+    abortInterruptIn();
     // The service thread reads the pipes during its pass: none runs while
     // they are cleared, and the next one finds them cleared.
     mBank.holdPasses();

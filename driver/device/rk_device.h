@@ -225,6 +225,17 @@ public:
     // the control files told (STC_PERFORMANCE_MODE_CHANGED); any other value
     // is STATUS_INVALID_PARAMETER and changes nothing.
     NTSTATUS setPerformanceMode(uint32_t mode);
+    // RKIOCTL_READ_INTERRUPT_IN on the dispatch thread, under the dispatch
+    // mutex: a one-byte interrupt-IN transfer on the HID interface's pipe.
+    // Without the pipe the answer is STATUS_INVALID_PARAMETER at once.
+    // Otherwise the request is pended (STATUS_PENDING) until the transfer
+    // ends, then completed with success and the transfer's status and byte:
+    // STATUS_CANCELLED when the request is cancelled (its thread ends) or the
+    // pipe is aborted (a new configuration, a stop, a removal).
+    NTSTATUS readInterruptStatusByte(PIRP irp, RK_INTERRUPT_STATUS_ANSWER* answer);
+    // Ends every interrupt-IN read in flight as cancelled, before the pipe
+    // goes; at PASSIVE_LEVEL.
+    void abortInterruptIn();
     // Frames of latency that clients add (RKIOCTL_GET_EXTRA_LATENCY).
     ULONG getExtraLatency() const { return kExtraLatency; }
 

@@ -43,7 +43,7 @@ const ControlRow kRows[] = {
     {RKIOCTL_SET_CLIENT_ID, "RKIOCTL_SET_CLIENT_ID", T::Out, L::Exact, 4, F::A, N::ClientFile, false, h::setClientId, "the client file's client id"},
     {RKIOCTL_COUNT_SAME_CLIENT_ID, "RKIOCTL_COUNT_SAME_CLIENT_ID", T::None, L::Exact, 4, F::A, N::None, false, h::countSameClientId, "RKDevice::countSameClientId"},
     {RKIOCTL_GET_CLIENT_COUNT, "RKIOCTL_GET_CLIENT_COUNT", T::None, L::Exact, 4, F::A, N::None, false, h::clientCount, "RKDevice::clientFileCount"},
-    {RKIOCTL_READ_INTERRUPT_IN, "RKIOCTL_READ_INTERRUPT_IN", T::None, L::Exact, 8, F::A, N::None, false, h::notAvailable, "RKDevice::readInterruptStatusByte"},
+    {RKIOCTL_READ_INTERRUPT_IN, "RKIOCTL_READ_INTERRUPT_IN", T::None, L::Exact, sizeof(RK_INTERRUPT_STATUS_ANSWER), F::A, N::None, false, h::readInterruptIn, "RKDevice::readInterruptStatusByte"},
     {RKIOCTL_QV_SEND_CONTROL, "RKIOCTL_QV_SEND_CONTROL", T::Out, L::NonZero, 0, F::A, N::None, false, h::notAvailable, "QV::queueControlBytes"},
     {RKIOCTL_SET_OMBRINO_PARAMETERS, "RKIOCTL_SET_OMBRINO_PARAMETERS", T::Out, L::NonZero, 0, F::A, N::None, false, h::notAvailable, "QV::writeOmbrinoParameters"},
     {RKIOCTL_GET_OMBRINO_PARAMETERS, "RKIOCTL_GET_OMBRINO_PARAMETERS", T::None, L::NonZero, 0, F::A, N::None, false, h::notAvailable, "QV::readOmbrinoParameters"},

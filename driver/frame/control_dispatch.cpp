@@ -1,7 +1,9 @@
 // Device control of the function device object: the dispatcher of the 41
 // private control codes. Every request runs on the caller's thread at
 // PASSIVE_LEVEL under the device's dispatch mutex and is completed here,
-// before the routine returns, with the status it returns.
+// before the routine returns, with the status it returns; the one exception
+// is a handler that pends its request (STATUS_PENDING) and completes it
+// itself later, without the mutex.
 //
 // Trust is decided here: the row's checks (output length, open file), then
 // the request transport. The caller's output address is untrusted: a record
@@ -147,7 +149,9 @@ NTSTATUS RKKernelDevice::DISPIOCTL(PDEVICE_OBJECT device, PIRP irp) {
     else
         status = runControlCode(kd, irp, lock, &answer);
 
-    completeIrp(irp, status, answer);
+    // STATUS_PENDING: the handler pended the request and completes it; it
+    // may be gone already.
+    if (status != STATUS_PENDING) completeIrp(irp, status, answer);
     kd->ioDec();
     return status;
 }

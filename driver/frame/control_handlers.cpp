@@ -126,6 +126,14 @@ NTSTATUS queuePositionDpc(ControlRequest& request) {
     return STATUS_SUCCESS;
 }
 
+NTSTATUS readInterruptIn(ControlRequest& request) {
+    auto* answer = reinterpret_cast<RK_INTERRUPT_STATUS_ANSWER*>(request.buffer);
+    NTSTATUS status = request.device->m_pDevice->readInterruptStatusByte(request.irp, answer);
+    // A pended request is completed with its answer when the transfer ends.
+    if (status != STATUS_PENDING) request.answer = sizeof *answer;
+    return status;
+}
+
 NTSTATUS getNotification(ControlRequest& request) {
     RK_NOTIFICATION_ANSWER answer = request.file->readNotification();
     memcpy(request.buffer, &answer, sizeof answer);

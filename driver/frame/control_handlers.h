@@ -13,6 +13,7 @@ NTSTATUS notAvailable(ControlRequest& request);
 NTSTATUS vendorOrClassRequest(ControlRequest& request);
 NTSTATUS genericRequest(ControlRequest& request);
 NTSTATUS queuePositionDpc(ControlRequest& request);
+NTSTATUS readInterruptIn(ControlRequest& request);
 NTSTATUS getNotification(ControlRequest& request);
 NTSTATUS getInterfaceVersion(ControlRequest& request);
 NTSTATUS enterFirmwareUpdate(ControlRequest& request);

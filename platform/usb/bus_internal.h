@@ -39,6 +39,9 @@ struct Transfer {
     // URB and answers its status; sets neverCompletes when the device does
     // not answer, which leaves the request pending until it is cancelled.
     std::function<USBD_STATUS(Transfer&, bool* neverCompletes)> work;
+    // Set by a work that found the device not ready (a NAK): the transfer
+    // is queued again this many ticks later and its work runs again.
+    int64_t repollTicks = 0;
 };
 
 struct BusState {
@@ -81,7 +84,12 @@ void completeCancelled(PIRP irp, PURB urb);
 // Queues a transfer of the URB, due at the next (micro)frame, whose work runs
 // on the bus thread; the IRP is pending.
 NTSTATUS queueTransfer(Port* port, PIRP irp, PURB urb,
-                       std::function<USBD_STATUS(Transfer&, bool* neverCompletes)> work);
+                       std::function<USBD_STATUS(Transfer&, bool* neverCompletes)> work, uintptr_t pipe = 0);
+// Under the bus lock: the record of a pipe handle the stack gave out for the
+// port, or null.
+const BusState::HandleRecord* pipeRecordLocked(Port* port, uintptr_t handle);
+// Bulk and interrupt transfers (usb_interrupt.cpp).
+NTSTATUS submitBulkOrInterrupt(Port* port, PIRP irp, PURB urb);
 // The IRP of a URB submission to the port.
 NTSTATUS submitUrb(Port* port, PIRP irp, PURB urb);
 NTSTATUS portRequest(Port* port, PIRP irp, ULONG code, PIO_STACK_LOCATION stack);

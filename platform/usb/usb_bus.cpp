@@ -261,9 +261,9 @@ void completeCancelled(PIRP irp, PURB urb) {
 }
 
 NTSTATUS queueTransfer(Port* port, PIRP irp, PURB urb,
-                       std::function<USBD_STATUS(Transfer&, bool* neverCompletes)> work) {
+                       std::function<USBD_STATUS(Transfer&, bool* neverCompletes)> work, uintptr_t pipe) {
     BusState& b = B();
-    auto* t = new Transfer{irp, urb, port, 0, std::move(work)};
+    auto* t = new Transfer{irp, urb, port, pipe, std::move(work)};
     t->urb->UrbHeader.Status = USBD_STATUS_PENDING;
     IoMarkIrpPending(t->irp);
     // Served at the start of the next frame (microframe at high speed).
@@ -286,6 +286,13 @@ NTSTATUS queueTransfer(Port* port, PIRP irp, PURB urb,
     }
     KeSetEvent(&b.work, 0, FALSE);
     return STATUS_PENDING;
+}
+
+const BusState::HandleRecord* pipeRecordLocked(Port* port, uintptr_t handle) {
+    auto it = B().handles.find(handle);
+    if (it == B().handles.end() || it->second.port != port || it->second.kind != BusState::HandleRecord::Pipe)
+        return nullptr;
+    return &it->second;
 }
 
 void dropHandlesLocked(Port* port) {
@@ -337,7 +344,17 @@ void runTransfer(Transfer* t) {
     bool neverCompletes = false;
     USBD_STATUS status = t->work(*t, &neverCompletes);
     bool cancelled;
-    if (neverCompletes) {
+    if (t->repollTicks > 0) {
+        // Asked again at its next poll; cancelled meanwhile, it ends here.
+        std::lock_guard<std::mutex> g(B().lock);
+        cancelled = __atomic_load_n(&t->irp->Cancel, __ATOMIC_ACQUIRE);
+        if (!cancelled) {
+            B().queue.emplace(clockNow() + t->repollTicks, t);
+            t->repollTicks = 0;
+            return;
+        }
+        IoSetCancelRoutine(t->irp, nullptr);
+    } else if (neverCompletes) {
         // Stays queued, parked, until it is cancelled; one cancelled while the
         // device was asked found it in no queue and is completed here.
         std::lock_guard<std::mutex> g(B().lock);

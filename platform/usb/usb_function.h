@@ -21,6 +21,14 @@ struct IsoPacketResult {
     USBD_STATUS status = USBD_STATUS_SUCCESS;
 };
 
+// What the device answers to one poll of an interrupt IN endpoint: nothing
+// yet (a NAK, polled again at the endpoint's interval), or a packet.
+struct InterruptInResult {
+    bool nak = true;
+    ULONG length = 0;
+    USBD_STATUS status = USBD_STATUS_SUCCESS;
+};
+
 // What the device makes of a whole isochronous transfer, asked when the
 // stack accepts it.
 struct IsoTransferPlan {
@@ -61,6 +69,10 @@ public:
                                   ULONG /*room*/) {
         return {};
     }
+    // One poll of an interrupt IN endpoint, on the bus thread at
+    // DISPATCH_LEVEL without the bus lock: the device writes up to `room`
+    // bytes (more is babble) or NAKs.
+    virtual InterruptInResult interruptIn(uint8_t /*endpoint*/, uint8_t* /*data*/, ULONG /*room*/) { return {}; }
 };
 
 }  // namespace plat::usb

@@ -369,6 +369,8 @@ NTSTATUS submitUrb(Port* port, PIRP irp, PURB urb) {
         return pipeRequest(port, irp, urb);
     case URB_FUNCTION_ISOCH_TRANSFER:
         return submitIsoch(port, irp, urb);
+    case URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER:
+        return submitBulkOrInterrupt(port, irp, urb);
     case URB_FUNCTION_GET_CURRENT_FRAME_NUMBER:
         urb->UrbGetCurrentFrameNumber.FrameNumber = busCurrentFrame();
         urb->UrbHeader.Status = USBD_STATUS_SUCCESS;

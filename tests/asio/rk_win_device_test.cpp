@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "common/control_interface.h"
+#include "driver/descriptors/usb_pipe.h"
 #include "driver/device/rk_device.h"
 #include "driver/frame/kernel_device.h"
 #include "driver/frame/rk_driver_sm.h"
 #include "platform/machine/machine_server.h"
+#include "sim/products.h"
 #include "tests/support/driver_machine.h"
 #include "tests/support/user_process.h"
 
@@ -20,6 +22,10 @@ struct RKWinDeviceTest : testing_support::DriverMachine {
     std::string socket;
     plat::usb::Port* port = nullptr;
     plat::DevNode* node = nullptr;
+    // Set by a fixture's constructor: the catalogue product plugged instead
+    // of the default interface.
+    const char* product = nullptr;
+    std::shared_ptr<sim::SimInterface> sim;
 
     void SetUp() override {
         poolBefore = plat::poolOutstanding();
@@ -30,7 +36,14 @@ struct RKWinDeviceTest : testing_support::DriverMachine {
         machine = std::make_unique<plat::Machine>(o);
         ASSERT_TRUE(machine->serverError().empty()) << machine->serverError();
         loadDriver();
-        port = machine->plug(sim::makeDefaultInterface());
+        if (product) {
+            sim::SimProduct p;
+            ASSERT_TRUE(sim::makeSimProduct(product, true, p));
+            sim = std::make_shared<sim::SimInterface>(p.identity, p.descriptors);
+        } else {
+            sim = sim::makeDefaultInterface();
+        }
+        port = machine->plug(sim);
         node = plat::usb::busNode(port);
         ASSERT_EQ(plat::pnpState(node), plat::DevNodeState::Started);
     }
@@ -170,6 +183,74 @@ TEST_F(RKWinDeviceTest, NotificationsReachTheNotifyThread) {
     // The mode change stopped the stream before it asked for the restart.
     EXPECT_EQ(messages[2], "restart self running 0");
     EXPECT_EQ(p.value("done"), "1");
+}
+
+// A device with a HID interface: its interrupt-IN pipe answers the reads.
+struct RKWinDeviceHidTest : RKWinDeviceTest {
+    RKWinDeviceHidTest() { product = "PROD_V14_P01"; }
+    // Until the bus holds the read's transfer, the clock running meanwhile.
+    bool readPending() {
+        for (int i = 0; i < 5000; ++i) {
+            if (plat::usb::busPendingTransfers(port) > 0) return true;
+            plat::IdleScope idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return false;
+    }
+};
+
+TEST_F(RKWinDeviceHidTest, AnInterruptByteAndACancelledReadReachTheLibrary) {
+    RKDevice* dev = device();
+    ASSERT_NE(dev->m_pcInPipeInterrupt, nullptr);
+    const uint8_t endpoint = dev->m_pcInPipeInterrupt->address();
+    UserProcess p(socket, {"asio-interrupt"});
+    ASSERT_TRUE(p.waitForLine("reading first")) << p.output();
+    ASSERT_TRUE(readPending());
+    sim->queueInterruptReport(endpoint, {0x5A});
+    ASSERT_TRUE(p.waitForLine("reading second")) << p.output();
+    ASSERT_TRUE(readPending());
+    // The configuration goes under the read (a port cycle, a stop): the
+    // driver ends it as cancelled, which the library reports as -2000.
+    {
+        KeDispatchLock lock(kernelDevice(), "test");
+        kernelDevice()->deconfigure();
+    }
+    p.wait();
+    auto reads = p.values("interrupt-read");
+    ASSERT_EQ(reads.size(), 2u) << p.output();
+    EXPECT_EQ(reads[0], "0 90");
+    EXPECT_EQ(reads[1], "-2000 0");
+    EXPECT_EQ(plat::usb::busPendingTransfers(port), 0);
+}
+
+// The monitor switch of this product is active low, its off state in the top bits.
+struct RKWinDeviceMonitorTest : RKWinDeviceTest {
+    RKWinDeviceMonitorTest() { product = "PROD_V19_P02"; }
+};
+
+TEST_F(RKWinDeviceMonitorTest, SwitchingInputMonitoringWritesTheProductsMonitorByte) {
+    {
+        // The layout of a product with an input-monitoring switch that the
+        // ASIO client controls.
+        KeDispatchLock lock(kernelDevice(), "test");
+        MixerControlLayout& layout = device()->mMixerControlLayout;
+        layout.monitoringSwitch = 1;
+        layout.monitoringAsioControlled = 1;
+        layout.monitoringOn = 0x55;
+    }
+    UserProcess p(socket, {"asio-monitor"});
+    ASSERT_TRUE(p.waitForLine("monitor-on 1")) << p.output();
+    EXPECT_EQ(p.value("can-monitor"), "1");
+    uint8_t on;
+    {
+        KeDispatchLock lock(kernelDevice(), "test");
+        on = device()->mixerLayout().monitoringOn;
+    }
+    p.wait();
+    EXPECT_EQ(p.value("monitor-off"), "1") << p.output();
+    EXPECT_EQ(on, 0x00);
+    KeDispatchLock lock(kernelDevice(), "test");
+    EXPECT_EQ(device()->mixerLayout().monitoringOn, 0xC0);
 }
 
 }  // namespace

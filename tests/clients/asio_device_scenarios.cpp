@@ -243,6 +243,41 @@ int streaming(int argc, char** argv) {
     return 0;
 }
 
+// Interrupt bytes read on a thread of their own, as a host's reader thread
+// does: one the device sends, then one that the driver ends as cancelled.
+DWORD readInterruptOnce(LPVOID context) {
+    auto* d = static_cast<RKWinDevice*>(context);
+    uint8_t byte = 0xAA;
+    int32_t r = d->readInterruptByte(&byte);
+    say("interrupt-read", std::to_string(r) + " " + std::to_string(byte));
+    return 0;
+}
+
+int interruptReads(int, char**) {
+    auto d = openDevice();
+    for (const char* step : {"first", "second"}) {
+        HANDLE reader = CreateThread(nullptr, 0, readInterruptOnce, d.get(), 0, nullptr);
+        say("reading", step);
+        WaitForSingleObject(reader, INFINITE);
+        CloseHandle(reader);
+    }
+    d->close(false);
+    return 0;
+}
+
+// Input monitoring switched on and off through the device's mixer layout;
+// the test reads the byte the driver holds after each.
+int inputMonitor(int, char**) {
+    auto d = openDevice();
+    d->openHandles(true);
+    say("can-monitor", d->canInputMonitor() ? 1 : 0);
+    say("monitor-on", d->setInputMonitor(0, true) ? 1 : 0);
+    Sleep(1);
+    say("monitor-off", d->setInputMonitor(0, false) ? 1 : 0);
+    d->close(false);
+    return 0;
+}
+
 struct Row {
     const char* name;
     int (*run)(int argc, char** argv);
@@ -254,6 +289,8 @@ const Row kScenarios[] = {
     {"asio-owner", owner},
     {"asio-format-change", formatChange},
     {"asio-streaming", streaming},
+    {"asio-interrupt", interruptReads},
+    {"asio-monitor", inputMonitor},
 };
 
 }  // namespace

@@ -64,7 +64,7 @@ const Code kCodes[] = {
     {0x2200B0, Out, Exact, 4, A, ClientFile, A, 0},
     {0x2200B4, None, Exact, 4, A, AnyFile, C, 4},  // no client file: 0
     {0x2200B8, None, Exact, 4, A, AnyFile, C, 4},
-    {0x2200BC, None, Exact, 8, A, AnyFile, NI, 0},
+    {0x2200BC, None, Exact, 8, A, AnyFile, C, 8},  // no interrupt pipe: answered at once
     {0x2200C0, Out, NonZero, 12, A, AnyFile, NI, 0},
     {0x2200C4, Out, NonZero, 12, A, AnyFile, NI, 0},
     {0x2200C8, None, NonZero, 12, A, AnyFile, NI, 0},
