@@ -1,0 +1,173 @@
+// The input pass against simulated interfaces on the virtual clock: the
+// repair count's policy on the products it applies to, strict and lenient.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "driver/device/usb_control.h"
+#include "sim/descriptor_builder.h"
+#include "sim/products.h"
+#include "tests/driver/stream/isoc_engine_fixture.h"
+
+namespace {
+
+struct InputPolicyTest : IsocEngineTest {
+    // The two-interface products stream their 24-bit alternate at high speed.
+    void storeFormat(ULONG rate, ULONG in, ULONG out, ULONG bits) {
+        setServiceValue(u"Frequency", rate, u"Parameters");
+        setServiceValue(u"InChannels", in, u"Parameters");
+        setServiceValue(u"OutChannels", out, u"Parameters");
+        setServiceValue(u"InResolution", bits, u"Parameters");
+        setServiceValue(u"OutResolution", bits, u"Parameters");
+    }
+    // `packets` input packets in a row arrive empty: each is repaired.
+    void emptyInputPackets(int packets) {
+        device->iso().addFault({sim::IsoRole::AudioIn, sim::IsoFaultKind::ShortPacket, packets, 0, 1000});
+    }
+    // The catalogue product at high speed as another release of it, its
+    // firmware answering the version request with these three bytes (none:
+    // the request stalls).
+    void plugRelease(const char* product, uint16_t release, const uint8_t* firmware) {
+        sim::SimProduct p;
+        ASSERT_TRUE(sim::makeSimProduct(product, true, p));
+        if (release) {
+            p.identity.release = release;
+            p.descriptors.device[12] = static_cast<uint8_t>(release);
+            p.descriptors.device[13] = static_cast<uint8_t>(release >> 8);
+        }
+        auto simulated = std::make_shared<sim::SimInterface>(std::move(p.identity), std::move(p.descriptors));
+        if (firmware) {
+            const std::vector<uint8_t> version(firmware, firmware + 3);
+            simulated->setClassVendorHandler([version](const USB_SETUP_PACKET& s, uint8_t* data, ULONG length) {
+                if (s.bmRequestType != 0xC0 || s.bRequest != VENDOR_REQ_FIRMWARE_INFO)
+                    return plat::usb::ControlResult{USBD_STATUS_HALTED, 0, false};
+                memset(data, 0, length);
+                memcpy(data, version.data(), length < 3 ? length : 3);
+                return plat::usb::ControlResult{USBD_STATUS_SUCCESS, length, false};
+            });
+        }
+        plugInterface(simulated);
+        ASSERT_TRUE(started()) << product;
+    }
+    // A two-interface firmware-protocol product as the format search sees it
+    // once its formats are synthesized: its vendor streaming interfaces
+    // marked as audio streaming, alternate 1 of each cleared and alternate 2
+    // offering its channels in 24 bits at 44.1 and 48 kHz. (The simulated
+    // products carry vendor codes only; this build does not synthesize
+    // formats yet.)
+    void plugSynthesized(const char* product, uint8_t outChannels, uint8_t inChannels) {
+        sim::SimProduct p;
+        ASSERT_TRUE(sim::makeSimProduct(product, true, p));
+        constexpr uint8_t kAudio = 1, kStreaming = 2, kVendor = 0xFF, kIsoAsync = 0x05, kBulk = 0x02;
+        sim::DescriptorBuilder b;
+        b.interface(0, 0, kVendor, 1);
+        for (const uint8_t address : {uint8_t{0x01}, uint8_t{0x82}}) {
+            const auto number = static_cast<uint8_t>(address & 0x80 ? 2 : 1);
+            b.interface(number, 0, kAudio, kStreaming);
+            b.interface(number, 1, kAudio, kStreaming);
+            b.interface(number, 2, kAudio, kStreaming);
+            const uint8_t channels = number == 1 ? outChannels : inChannels;
+            b.formatTypeI(channels, 24, {44100, 48000});
+            b.audioEndpoint(address, kIsoAsync, static_cast<uint16_t>(channels * 3 * 7), 1);
+        }
+        b.interface(3, 0, kVendor, 3);
+        b.endpoint(0x05, kBulk, 512, 0);
+        b.endpoint(0x86, kBulk, 512, 0);
+        p.descriptors.configurations = {b.build()};
+        plugInterface(std::make_shared<sim::SimInterface>(std::move(p.identity), std::move(p.descriptors)));
+        ASSERT_TRUE(started()) << product;
+    }
+    size_t deviceResets() {
+        return requestsOf(0x40, VENDOR_REQ_DEVICE_RESET, 0, 0).size();
+    }
+};
+
+// Past 40 repairs in a row the policed products stop: a QRC2 breaks the
+// stream and is recovered, unless it is an AP7000 whose firmware is older
+// than 1.5.1, which like every P20 is marked failed and asked to reset
+// itself; 40 change nothing, and a product outside the policy streams on.
+TEST_F(InputPolicyTest, PastFortyRepairsAPolicedProductStopsByItsKind) {
+    const uint8_t v1_5_1[] = {0x00, 0x01, 51};
+    const uint8_t v1_4_9[] = {0x7F, 0x01, 49};
+    struct Case {
+        const char* product;
+        uint16_t release;  // 0: the simulated product's own (QRC2: the AP7000's 0x0100)
+        const uint8_t* firmware;
+        int repairs;
+        bool broken;  // stream broken and recovered
+        bool failed;  // hardware failure and the device's reset
+    } cases[] = {
+        {"PROD_ORVANE_QRC2", 0x0300, nullptr, 40, false, false},
+        {"PROD_ORVANE_QRC2", 0x0300, nullptr, 41, true, false},
+        {"PROD_ORVANE_QRC2", 0, v1_5_1, 41, true, false},
+        {"PROD_ORVANE_QRC2", 0, v1_4_9, 41, false, true},
+        {"PROD_ORVANE_QRC2", 0, nullptr, 41, false, true},
+        {"PROD_ORVANE_P20", 0, nullptr, 40, false, false},
+        {"PROD_ORVANE_P20", 0, v1_5_1, 41, false, true},
+        {"PROD_V24_P01", 0, nullptr, 200, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.product << " release " << c.release << " firmware "
+                                        << (c.firmware ? int{c.firmware[2]} : 0) << " repairs " << c.repairs);
+        storeFormat(48000, 2, 2, 24);
+        plugRelease(c.product, c.release, c.firmware);
+        startStreaming();
+        RKDevice* d = dev();
+        ASSERT_EQ(d->mProcessingMode, ProcessingMode::IsocInIsocOut);
+        emptyInputPackets(c.repairs);
+        runMs(100);
+        EXPECT_EQ(log("RKFramePatternObserver::isocReadComplete repair"), true);
+        EXPECT_EQ(log("irqlOnStreamBroken from RKDevice::rtsIsocInput"), c.broken);
+        EXPECT_EQ(plat::debugSink().count("KernelThreadBank::queueHandleStreamBroken - queued"), c.broken ? 1u : 0u);
+        EXPECT_EQ(log("RKKernelDevice::handleStreamBroken"), c.broken);
+        EXPECT_EQ(d->hasHardwareFailure(), c.failed);
+        if (c.failed) {
+            EXPECT_EQ(d->hardwareFailureStatus(), static_cast<NTSTATUS>(0xC000009C));
+        }
+        EXPECT_EQ(deviceResets(), c.failed ? 1u : 0u);
+        // Stopped either way: after a recovery the clients attach again.
+        EXPECT_EQ(d->isStreaming(), !c.broken && !c.failed);
+        stopStreaming();
+        machine->unplug(port);
+        machine->unloadDriver();
+        plat::registry().reset();
+        plat::debugSink().clear();
+    }
+}
+
+// A firmware-protocol product breaks its stream past 40 repairs in a row,
+// a lenient one only past 320.
+TEST_F(InputPolicyTest, AFirmwareProtocolProductBreaksPastFortyOrWhenLenientPastThreeHundredTwenty) {
+    struct Case {
+        const char* product;
+        uint8_t out, in;
+        int repairs;
+        bool broken;
+    } cases[] = {
+        {"PROD_ORVANE_P07", 4, 6, 40, false},  {"PROD_ORVANE_P07", 4, 6, 41, true},
+        {"PROD_ORVANE_P06", 8, 8, 41, false},  {"PROD_ORVANE_P06", 8, 8, 320, false},
+        {"PROD_ORVANE_P06", 8, 8, 321, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.product << " repairs " << c.repairs);
+        plugSynthesized(c.product, c.out, c.in);
+        RKDevice* d = dev();
+        ASSERT_TRUE(d->isFirmwareProtocolDevice());
+        ASSERT_EQ(format().InChannels, c.in);
+        startStreaming();
+        ASSERT_EQ(d->mProcessingMode, ProcessingMode::IsocInIsocOut);
+        emptyInputPackets(c.repairs);
+        runMs(100);
+        EXPECT_EQ(plat::debugSink().count("RKFramePatternObserver::isocReadComplete repair"),
+                  static_cast<size_t>(c.repairs));
+        EXPECT_EQ(log("irqlOnStreamBroken from RKDevice::rtsIsocInput"), c.broken);
+        EXPECT_FALSE(d->hasHardwareFailure());
+        EXPECT_EQ(d->isStreaming(), !c.broken);
+        stopStreaming();
+        machine->unplug(port);
+        machine->unloadDriver();
+        plat::debugSink().clear();
+    }
+}
+
+}  // namespace
