@@ -1,8 +1,12 @@
 // The input pass against simulated interfaces on the virtual clock: the
-// repair count's policy on the products it applies to, strict and lenient.
+// repair count's policy on the products it applies to, strict and lenient;
+// delivery through the input post-processor and the meters into the ring.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
+
 
 #include "driver/device/usb_control.h"
 #include "sim/descriptor_builder.h"
@@ -11,7 +15,7 @@
 
 namespace {
 
-struct InputPolicyTest : IsocEngineTest {
+struct InputPassTest : IsocEngineTest {
     // The two-interface products stream their 24-bit alternate at high speed.
     void storeFormat(ULONG rate, ULONG in, ULONG out, ULONG bits) {
         setServiceValue(u"Frequency", rate, u"Parameters");
@@ -86,7 +90,7 @@ struct InputPolicyTest : IsocEngineTest {
 // stream and is recovered, unless it is an AP7000 whose firmware is older
 // than 1.5.1, which like every P20 is marked failed and asked to reset
 // itself; 40 change nothing, and a product outside the policy streams on.
-TEST_F(InputPolicyTest, PastFortyRepairsAPolicedProductStopsByItsKind) {
+TEST_F(InputPassTest, PastFortyRepairsAPolicedProductStopsByItsKind) {
     const uint8_t v1_5_1[] = {0x00, 0x01, 51};
     const uint8_t v1_4_9[] = {0x7F, 0x01, 49};
     struct Case {
@@ -137,7 +141,7 @@ TEST_F(InputPolicyTest, PastFortyRepairsAPolicedProductStopsByItsKind) {
 
 // A firmware-protocol product breaks its stream past 40 repairs in a row,
 // a lenient one only past 320.
-TEST_F(InputPolicyTest, AFirmwareProtocolProductBreaksPastFortyOrWhenLenientPastThreeHundredTwenty) {
+TEST_F(InputPassTest, AFirmwareProtocolProductBreaksPastFortyOrWhenLenientPastThreeHundredTwenty) {
     struct Case {
         const char* product;
         uint8_t out, in;
@@ -168,6 +172,61 @@ TEST_F(InputPolicyTest, AFirmwareProtocolProductBreaksPastFortyOrWhenLenientPast
         machine->unloadDriver();
         plat::debugSink().clear();
     }
+}
+
+// Six input channels delivered through each post-processor mode: what the
+// ring holds and what the meters saw are the processed frames.
+TEST_F(InputPassTest, DeliveryRunsThePostProcessorThenTheMetersThenTheRing) {
+    plugSynthesized("PROD_ORVANE_P07", 4, 6);
+    RKDevice* d = dev();
+    ASSERT_EQ(format().InChannels, 6u);
+    startStreaming();
+    AudioSM* ring = d->mpDriverSM->inputRing();
+    ASSERT_EQ(d->mpDriverSM->inputState().channels, 6u);
+    constexpr uint32_t kFrames = 4;
+    auto sample = [](uint32_t f, uint32_t c) {
+        const int32_t v = static_cast<int32_t>(((f + 1) << 12) | ((c + 1) << 4) | 0x5);
+        return c == 4 ? -v : v;
+    };
+    const int32_t map[6] = {3, 2, 1, 0, 5, 7};  // 7 lies outside the frame: silence
+    const int32_t mask[6] = {-1, 0x0000FF00, -1, 0x7FFFF0, -1, -1};
+    struct Case {
+        uint32_t mode;
+        bool remap, masked;
+    } cases[] = {{0, false, false}, {1, true, false}, {2, false, true}, {3, true, true}, {6, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode);
+        ChannelPostProcessor& post = d->mInputPostProcessor;
+        memcpy(post.map, map, sizeof map);
+        memcpy(post.mask, mask, sizeof mask);
+        post.mode = c.mode;
+        d->mLevelInfoExCount = 1;
+        memset(d->mInputPeaks, 0, sizeof d->mInputPeaks);
+        std::vector<int32_t> frames(kFrames * 6);
+        for (uint32_t f = 0; f < kFrames; ++f)
+            for (uint32_t ch = 0; ch < 6; ++ch) frames[f * 6 + ch] = sample(f, ch);
+        uint32_t position = ring->writePosition();
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        d->rtsDeliverInput(ring, frames.data(), kFrames);
+        KeLowerIrql(old);
+        std::vector<int32_t> held(kFrames * 6, 0x5A5A5A5A);
+        ASSERT_EQ(ring->availableFrames(position), kFrames);
+        ASSERT_TRUE(ring->read(d->mpDriverSM->inputState(), position, held.data(), kFrames, nullptr,
+                               [](int32_t* to, const int32_t* from, int32_t n) { memcpy(to, from, n * sizeof *to); }));
+        for (uint32_t ch = 0; ch < 6; ++ch) {
+            int32_t peak = 0;
+            for (uint32_t f = 0; f < kFrames; ++f) {
+                const uint32_t from = c.remap ? static_cast<uint32_t>(map[ch]) : ch;
+                int32_t want = from < 6 ? sample(f, from) : 0;
+                if (c.masked) want &= from < 6 ? mask[from] : 0;
+                EXPECT_EQ(held[f * 6 + ch], want) << "frame " << f << " channel " << ch;
+                peak = std::max(peak, want < 0 ? -want : want);
+            }
+            EXPECT_EQ(d->mInputPeaks[ch], peak) << "channel " << ch;
+        }
+    }
+    stopStreaming();
 }
 
 }  // namespace
