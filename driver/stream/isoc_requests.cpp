@@ -7,6 +7,8 @@
 // callback-based and output-only modes, never both for one stream. No
 // allocation and no sleeping lock: the slots own their IRPs, URBs and
 // buffers.
+#include <cstring>
+
 #include "driver/descriptors/usb_pipe.h"
 #include "driver/device/rk_device.h"
 #include "driver/device/unavailable.h"
@@ -150,8 +152,12 @@ void RKDevice::requestIsocOut() {
     OutputRequest r;
     RKIsocRB* slot = claimOutputRequest("RKDevice::requestIsocOut", "requestIsocOut m_pcOutPipe is NULL\n",
                                         IsocRequestKind::Out, kThreadOutputMs, 0, r);
-    // Submitted empty: the output pass fills the packets in place ahead of the bus.
-    if (slot && (!m_cKernelDevice || !m_cKernelDevice->submitIsocOut(slot, r.start, r.packets, r.lengths, mIsocOut.m_pcOutPipe)))
+    if (!slot) return;
+    // Submitted silent: the output pass fills the packets in place ahead of
+    // the bus, and a packet it reaches only after the bus took it goes out
+    // as silence, not as the audio this slot carried a cycle ago.
+    if (slot->buffer()) memset(slot->buffer(), 0, static_cast<size_t>(r.total < slot->bufferSize() ? r.total : slot->bufferSize()));
+    if (!m_cKernelDevice || !m_cKernelDevice->submitIsocOut(slot, r.start, r.packets, r.lengths, mIsocOut.m_pcOutPipe))
         giveBack(slot);
 }
 

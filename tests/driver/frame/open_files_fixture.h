@@ -47,6 +47,11 @@ struct OpenFilesTest : testing_support::DriverMachine {
     size_t poolAfterStart = 0;
     // Set by a fixture's constructor: the device is configured at its start.
     bool configured = false;
+    // Set by a fixture's constructor: the product plugged (null: the default
+    // interface) and its speed.
+    const char* product = nullptr;
+    bool fullSpeed = false;
+    std::shared_ptr<sim::SimInterface> simulated;
 
     void SetUp() override {
         DriverMachine::SetUp();
@@ -55,7 +60,8 @@ struct OpenFilesTest : testing_support::DriverMachine {
         plat::setUserMemoryHooks(&kHooks);
         if (!configured) setServiceValue(u"FWUPDATER", 1);
         loadDriver();
-        port = machine->plug(sim::makeDefaultInterface());
+        simulated = product ? sim::makeProductInterface(product, !fullSpeed) : sim::makeDefaultInterface(!fullSpeed);
+        port = machine->plug(simulated);
         node = plat::usb::busNode(port);
         ASSERT_EQ(plat::pnpState(node), plat::DevNodeState::Started);
         poolAfterStart = plat::poolOutstanding();
