@@ -94,7 +94,7 @@ constexpr ProfileRow kProfiles[] = {
     {PROD_ORVANE_P14, kVendorBulkProduct},
     {PROD_ORVANE_P15, kVendorBulkProduct},
     {PROD_ORVANE_P16, kVendorBulkProduct},
-    {PROD_ORVANE_P17, {Layout::TwoInterface, 6, 4, 24, kFs, kHs192, kClassCodes, 2, 0}},
+    {PROD_ORVANE_P17, {Layout::TwoInterface, 6, 4, 24, kFs, kHs | r176, kClassCodes, 2, 0}},
     {PROD_ORVANE_P18, {Layout::TwoInterface, 2, 2, 24, kFs, kHs192, kVendorMidi, 2, 0}},
     {PROD_ORVANE_P19, kVendorBulkProduct},
     {PROD_ORVANE_P20, {Layout::TwoInterface, 2, 2, 24, kFs, kHs192, kClassCodes | kClassMidi, 2, 0}},
@@ -647,8 +647,9 @@ std::vector<std::vector<uint8_t>> configurationsOf(const Profile& p, bool highSp
         }
         case Layout::Uac2: {
             if (highSpeed) return {uac2(p)};
+            // The same resolution as at high speed: the driver's synthesized
+            // formats for these products name it at both speeds.
             Profile fs = p;
-            fs.bits = 24;
             fs.features = (p.features & kFeedback) | kAlt16;
             return {classCompliant(fs, false, 1)};
         }

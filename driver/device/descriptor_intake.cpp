@@ -10,6 +10,8 @@
 #include "driver/device/settings_store.h"
 #include "driver/device/unavailable.h"
 #include "driver/device/usb_control.h"
+#include "driver/family/display_names.h"
+#include "driver/family/synthesized_formats.h"
 #include "driver/frame/driver_entry.h"
 #include "driver/frame/ke_pool.h"
 
@@ -67,7 +69,7 @@ bool RKDevice::addConfigurationDescriptor(DescriptorReader& reader) {
     DbgPrint("CHECK USB::buildDummyDescriptor\n");
     if (needsSynthesizedFormats(id)) {
         DbgPrint("ENTER USB::buildDummyDescriptor\n");
-        reportUnavailable("USB::buildDummyDescriptor");
+        USB::buildDummyDescriptor(mConfigurations, mDeviceSpecific);
     }
     DbgPrint("DONE USB::buildDummyDescriptor\n");
     if (mDeviceSpecific.mMonoToStereoInput) presentMonoAsStereo();
@@ -77,7 +79,8 @@ bool RKDevice::addConfigurationDescriptor(DescriptorReader& reader) {
 
 bool RKDevice::onDescriptorsRead() {
     addProductFormats(*this);
-    reportUnavailable("applyDisplayNameOverrides");
+    applyDisplayNameOverrides(mManufacturerString, mProductString, kStringBytes, deviceId().mVendorId,
+                              deviceId().mProductId);
     if (!mDescriptorSnapshot) return false;
     fillDescriptorSnapshot(*mDescriptorSnapshot.as<DescriptorSnapshot>());
     return true;

@@ -619,7 +619,7 @@ private:
     bool currentFrameForRearm(ULONG* frame);
     // Passes of a later step: each says once per stream start that it is
     // not available.
-    enum class StandIn : uint8_t { GainSmoothing, RiaaFilter, FeedbackPipe, BulkPasses, BulkInReissue, BulkOutReissue };
+    enum class StandIn : uint8_t { GainSmoothing, RiaaFilter, BulkPasses, BulkInReissue, BulkOutReissue };
     void reportUnavailableOnce(StandIn which, const char* routine);
     void applyProductChannelRules(StreamTry& working);
     bool searchRetryFormats(USBInterface** in, USBInterface** out, StreamTry& working);

@@ -51,6 +51,17 @@ USBPipe* bulkOrInterruptIn(USBInterface* interface) {
     return pipe ? pipe : interface->findInterruptInPipe();
 }
 
+// A pipe of an alternate that the selection did not select has no handle:
+// the stack would refuse its requests as invalid and the device would be
+// taken for failed. Such a slot stays empty, so the stream runs on the pipes
+// it has (when the format search found no alternate of a fixed interface).
+void dropUnselectedPipe(USBPipe*& slot) {
+    if (!slot || slot->handle()) return;
+    DbgPrint("RKKernelDevice::selectConfiguration - pipe %02X is not on a selected alternate: not bound\n",
+             slot->address());
+    slot = nullptr;
+}
+
 // The pipes that the fixed interfaces 0 (output) and 1 (input) of the two
 // vendor families carry.
 void bindFixedInterfacePipes(RKDevice* device, USBConfiguration* configuration) {
@@ -75,6 +86,11 @@ void bindFixedInterfacePipes(RKDevice* device, USBConfiguration* configuration) 
         device->mKeepAlive.m_pcOutPipeKeepAlive = out ? out->findIsoOutPipeInRange(4, 4) : nullptr;
         device->mBulkIn.m_pcInPipeBulk = bulkOrInterruptIn(device->m_pcInInterface);
     }
+    if (!device->isMixedIsoBulkDevice() && !device->isBulkStreamingDevice()) return;
+    for (USBPipe** slot : {&device->mIsocOut.m_pcOutPipe, &device->mFeedback.m_pcInPipeFeedback,
+                           &device->mBulkIn.m_pcInPipeBulk, &device->mBulkOut.m_pcOutPipeBulk,
+                           &device->mKeepAlive.m_pcOutPipeKeepAlive})
+        dropUnselectedPipe(*slot);
 }
 
 // The pipes and handles of one selected interface.

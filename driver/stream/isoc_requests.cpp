@@ -206,14 +206,8 @@ void RKDevice::requestIsocOut_CallbackBased() {
 }
 
 void RKDevice::requestIOFeedback() {
+    // Selection binds the feedback pipe only with its handle.
     if (!streamRuns() || hasHardwareFailure() || !mFeedback.m_pcInPipeFeedback) return;
-    // A pipe whose alternate setting was not selected has no handle; the
-    // stack would refuse its requests as invalid and the device would be
-    // taken for failed. It is treated as missing, and said once.
-    if (!mFeedback.m_pcInPipeFeedback->handle()) {
-        reportUnavailableOnce(StandIn::FeedbackPipe, "RKDevice::requestIOFeedback on an unselected feedback pipe");
-        return;
-    }
     const ULONG ms = mMsPerRequest;
     const ULONG length = inputPacketBytes(mFeedback.m_pcInPipeFeedback);
     const ULONG start = mFeedback.mFeedbackNTF;

@@ -127,7 +127,17 @@ const FamilyCase kFamilies[] = {
          EXPECT_EQ(p.alternate(1, 1)->pipeCount(), 2);
          EXPECT_NE(p.alternate(2, 1), nullptr);
      }},
-    {"PROD_V41_P01", false, classCompliantStereo},
+    // USB Audio 1.0 at full speed, at the product's own resolution.
+    {"PROD_V41_P01", false,
+     [](const ParsedProduct& p) {
+         const USBConfiguration* c = p.configuration();
+         USBInterface* out = c->findAudioStreamingOutInterface();
+         USBInterface* in = c->findAudioStreamingInInterface();
+         ASSERT_TRUE(out && in);
+         EXPECT_NE(out->findAlternateForFormat(48000, 2, 32, p.device.id()), nullptr);
+         EXPECT_NE(in->findAlternateForFormat(44100, 2, 16, p.device.id()), nullptr);
+         EXPECT_EQ(out->findAlternateForFormat(48000, 2, 24, p.device.id()), nullptr);
+     }},
     {"PROD_V29_VOCETTA", false,
      [](const ParsedProduct& p) {
          EXPECT_EQ(p.configuration()->findAudioStreamingOutInterface(), nullptr);

@@ -90,10 +90,11 @@ TEST_F(StartTest, StringsAreReadAndIndexZeroIsNot) {
     machine->unplug(port);
     machine->unloadDriver();
 
+    // No strings on the device: its display names are the driver's own.
     plug("PROD_V11_LARK_MINIM");
     ASSERT_TRUE(started());
-    EXPECT_STREQ(dev()->mManufacturerString, "");
-    EXPECT_STREQ(dev()->mProductString, "");
+    EXPECT_STREQ(dev()->mManufacturerString, "Taldrin");
+    EXPECT_STREQ(dev()->mProductString, "Lark Minim");
     EXPECT_STREQ(dev()->mSerialNumberString, "QB17-0001");
     EXPECT_EQ(device->countRequests([](const USB_SETUP_PACKET& s) {
                   return s.bRequest == USB_REQUEST_GET_DESCRIPTOR && s.wValue == 0x0300;

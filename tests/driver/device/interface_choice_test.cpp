@@ -114,7 +114,9 @@ TEST_F(InterfaceChoiceTest, DescendingSearchStartsAtTheProductsLayout) {
         std::vector<Offer> out, in;
         uint32_t inChannels, outChannels;
     } cases[] = {
-        {PROD_V22_P01, {{4, 16, {44100}}, {8, 16, {44100}}}, {{2, 16, {44100}}, {8, 16, {44100}}}, 2, 4},
+        // At full speed the firmware-protocol family's alternate 1 of
+        // interface 1 carries its synthesized 24-bit stereo format instead.
+        {PROD_SORVEL_P05, {{4, 16, {44100}}, {8, 16, {44100}}}, {{2, 16, {44100}}, {8, 16, {44100}}}, 2, 8},
         {PROD_V43_P01, {{4, 16, {44100}}, {8, 16, {44100}}}, {{2, 16, {44100}}, {8, 16, {44100}}}, 8, 8},
         {PROD_V20_VEY, {{8, 16, {44100}}}, {{8, 16, {44100}}, {16, 16, {44100}}}, 16, 8},
         {PROD_V43_P01, {{8, 16, {44100}}}, {{8, 16, {44100}}, {16, 16, {44100}}}, 8, 8},

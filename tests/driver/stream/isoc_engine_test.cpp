@@ -273,6 +273,60 @@ TEST_F(IsocEngineTest, NoReArmWhenTheFrameReadsAsTheCannotReadValue) {
 
 // Feedback errors: the 41st breaks the stream; a first lock after the start
 // with more than 20 restarts it; a lock with fewer clears the break count.
+// The mixed isochronous-output and bulk-input family selects alternate 1 of
+// its fixed interfaces and binds their pipes: output and feedback go out,
+// and the output follows the device's clock through the feedback.
+TEST_F(IsocEngineTest, TheMixedFamilyStreamsOutputAndFeedbackOnTheAlternatesItSelects) {
+    plugStarted("PROD_MORLA_KM104", true);
+    RKDevice* d = dev();
+    USBConfiguration* configuration = d->configurationAt(0);
+    ASSERT_NE(configuration, nullptr);
+    EXPECT_EQ(d->m_pcOutInterface, configuration->findAlternateSetting(0, 1));
+    EXPECT_EQ(d->m_pcInInterface, configuration->findAlternateSetting(1, 1));
+    ASSERT_TRUE(d->m_pcOutInterface && d->m_pcInInterface);
+    EXPECT_NE(d->m_pcOutInterface->handle(), nullptr);
+    EXPECT_NE(d->m_pcInInterface->handle(), nullptr);
+    for (USBPipe* pipe : {d->mIsocOut.m_pcOutPipe, d->mFeedback.m_pcInPipeFeedback, d->mBulkIn.m_pcInPipeBulk}) {
+        ASSERT_NE(pipe, nullptr);
+        EXPECT_NE(pipe->handle(), nullptr) << std::hex << int{pipe->address()};
+    }
+    device->iso().setWireFrameBytes(sim::IsoRole::AudioOut, d->mDeviceData.mOuts.mFrameBytes);
+    device->iso().setDriftPpm(1000);
+    startStreaming();
+    runMs(2000);
+    const sim::IsoEndpointStats feedback = sent(sim::IsoRole::Feedback);
+    const sim::IsoEndpointStats out = sent(sim::IsoRole::AudioOut);
+    EXPECT_GT(feedback.packets, 1900u);
+    EXPECT_EQ(feedback.faults, 0u);
+    EXPECT_GT(out.packets, 15000u);
+    EXPECT_EQ(out.badPackets, 0u);
+    EXPECT_TRUE(d->mFramePattern.locked());
+    EXPECT_TRUE(log("FEEDBACK FramePattern Locked"));
+    const double ms = static_cast<double>(static_cast<ULONG>(out.lastFrame - out.firstFrame) + 1);
+    EXPECT_NEAR(static_cast<double>(out.frames) / ms, format().Frequency * 1.001 / 1000, 0.01) << format().Frequency;
+    stopStreaming();
+    EXPECT_EQ(busy(), 0);
+}
+
+// Without firmware channel counts this product's format search finds no
+// alternate, so alternate 0 of both fixed interfaces is selected: the pipes
+// of alternate 1 are left unbound, and no request goes out on a pipe the
+// stack never opened.
+TEST_F(IsocEngineTest, PipesOfAnUnselectedAlternateAreNotBound) {
+    plugStarted("PROD_V32_P01", true);
+    RKDevice* d = dev();
+    EXPECT_TRUE(log("pipe 01 is not on a selected alternate: not bound"));
+    EXPECT_TRUE(log("pipe 85 is not on a selected alternate: not bound"));
+    EXPECT_EQ(d->mIsocOut.m_pcOutPipe, nullptr);
+    EXPECT_EQ(d->mFeedback.m_pcInPipeFeedback, nullptr);
+    EXPECT_EQ(d->mBulkIn.m_pcInPipeBulk, nullptr);
+    startStreaming();
+    EXPECT_EQ(d->mProcessingMode, ProcessingMode::None);
+    EXPECT_FALSE(d->isStreaming());
+    EXPECT_FALSE(d->hasHardwareFailure());
+    EXPECT_EQ(busy(), 0);
+}
+
 TEST_F(IsocEngineTest, FeedbackErrorsBreakOrRestartTheStream) {
     struct Case {
         ULONG errors;

@@ -46,8 +46,8 @@ const ModeCase kModes[] = {
     {"PROD_V22_P01", false, {48000, 2, 4, 32}, M::IsocInIsocOutCallback, nullptr, true, "switch to callback based processing", 9, 0, 0, 0, 3, 0, 5},
     {"PROD_V29_VOCETTA", false, kDefaultStored, M::IsocIn, rtsServiceIsocIn, false, "PROCESSING ISOC IN\n", 9, 0, 0, 0, 0, 0, 5},
     {"PROD_V21_BREVANT", false, kDefaultStored, M::IsocOut, nullptr, false, "PROCESSING ISOC OUT", 0, 0, 0, 3, 0, 0, 5},
-    // The feedback pipe's alternate is not selected in this build: no handle, no feedback request.
-    {"PROD_MORLA_KM104", true, kDefaultStored, M::IsocOutBulkIn, rtsServiceIsocOutBulkIn, false, "MIXED PROCESSING ISOC OUT and BULK IN", 0, 0, 3, 0, 0, 0, 5},
+    // The alternates of the fixed interfaces are selected and bound: output and feedback go out.
+    {"PROD_MORLA_KM104", true, kDefaultStored, M::IsocOutBulkIn, rtsServiceIsocOutBulkIn, false, "MIXED PROCESSING ISOC OUT and BULK IN", 0, 0, 3, 0, 0, 9, 5},
     {"PROD_ORVANE_P01", true, kDefaultStored, M::Bulk, rtsServiceBulkOutBulkIn, false, "PROCESSING rtsServiceBulkOutBulkIn", 0, 0, 0, 0, 0, 0, 2},
 };
 // clang-format on
@@ -183,7 +183,7 @@ TEST_F(StreamStartTest, FirstStartStepsRunOncePerConfigurationExceptForTheirProd
     } cases[] = {
         {"PROD_V24_P01", true, 2, 0},     // in and out once
         {"PROD_V25_TESSEL", false, 2, 2}, // every start
-        {"PROD_V26_DOCKIT", true, 4, 2},  // its own sequence before every start, twice on the first
+        {"PROD_V26_DOCKIT", true, 8, 4},  // its own sequence on both pipes before every start, twice on the first
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.product);
