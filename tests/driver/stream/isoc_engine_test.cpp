@@ -392,6 +392,9 @@ TEST_F(IsocEngineTest, FeedbackCompletionDeliversRejectedPacketsAsRejected) {
     plugStarted("PROD_MORLA_KM104", true);
     startStreaming();
     RKDevice* d = dev();
+    // The stream's own feedback requests are in flight: no pass re-issues
+    // into the slot this test completes before it is looked at.
+    d->mBank.holdPasses();
     RKIsocRB* slot = d->mFeedback.mFeedbackPool.takeWithUrb(900, 3000, 3, 3, 64);
     ASSERT_TRUE(slot);
     auto* b = static_cast<uint8_t*>(slot->buffer());
@@ -419,6 +422,7 @@ TEST_F(IsocEngineTest, FeedbackCompletionDeliversRejectedPacketsAsRejected) {
     EXPECT_FALSE(slot->isBusy());
     EXPECT_EQ(slot->sequence(), 0u);
     EXPECT_TRUE(slot->done());
+    d->mBank.releasePasses();
 }
 
 TEST_F(IsocEngineTest, StreamsAcrossTheFrameCounterWrap) {
