@@ -211,4 +211,45 @@ TEST_F(RKAsioDriverTest, AStopDuringASlowHostSwitchWaitsForItAndEndsTheSwitches)
     EXPECT_EQ(p.value("switches-after-stop"), "0");
 }
 
+// End to end: the host's output looped back by the device arrives
+// bit-exact in the wire's resolution, and its delay is the library's write
+// offset (where the library puts a buffer ahead of the input it answers),
+// plus the driver's output lead (0: the output ring position X leaves in the
+// same wire frame as input position X arrives, both counted from the
+// stream's first packet), plus the device's own loop delay. The reported
+// input + output latency exceeds the write offset by the geometry's
+// constant frames, which the input latency carries.
+TEST_F(RKAsioDriverTest, LoopbackArrivesBitExactAfterTheWriteOffsetAndTheDevicesDelay) {
+    auto sim = sim::makeDefaultInterface();
+    sim::SimInterface* simulated = sim.get();
+    port = machine->plug(sim);
+    node = plat::usb::busNode(port);
+    ASSERT_EQ(plat::pnpState(node), plat::DevNodeState::Started);
+    constexpr uint32_t kGeometryConstantFrames = 136;  // isochronous family
+    constexpr long long kDriverOutputLead = 0;
+    for (uint32_t simDelay : {0u, 147u}) {
+        SCOPED_TRACE(simDelay);
+        simulated->iso().setLoopback(true, simDelay);
+        UserProcess p(socket, {"asio-driver-loopback", "40"});
+        p.wait();
+        ASSERT_EQ(p.value("switched"), "1") << p.output();
+        EXPECT_EQ(p.value("positions-step-by-frames"), "1");
+        const long long offset = std::stoll(p.value("write-offset"));
+        const auto latencies = p.value("latencies");
+        const long long inLatency = std::stoll(latencies.substr(0, latencies.find(' ')));
+        const long long outLatency = std::stoll(latencies.substr(latencies.find(' ') + 1));
+        ASSERT_NE(p.value("first-input"), "none") << p.output();
+        const long long expected = offset + kDriverOutputLead + simDelay;
+        EXPECT_EQ(std::stoll(p.value("first-delay")), expected)
+            << "write offset " << offset << " + driver lead " << kDriverOutputLead << " + device delay " << simDelay;
+        EXPECT_EQ(std::stoll(p.value("steady-delay")), expected) << p.value("delay-changes");
+        EXPECT_EQ(inLatency + outLatency - expected, static_cast<long long>(kGeometryConstantFrames) - simDelay)
+            << "reported " << inLatency << " + " << outLatency;
+        // Nearly every frame keeps that delay; the exceptions are packets
+        // the driver's output sends before it has filled them (see notes).
+        const long long recorded = std::stoll(p.value("recorded-after-first"));
+        EXPECT_GE(std::stoll(p.value("steady-frames")) * 10, recorded * 9) << p.value("delay-changes");
+    }
+}
+
 }  // namespace

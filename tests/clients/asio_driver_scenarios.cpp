@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <map>
+#include <unordered_map>
 #include <vector>
 
 #include "asio/rk_asio_driver.h"
@@ -317,6 +319,123 @@ int stream(int argc, char** argv) {
     return 0;
 }
 
+// The host's output pattern: a distinct value for each of the first 2^16
+// frames in the top 16 bits, and bits below them that a wire of fewer than
+// 32 bits drops.
+int32_t loopPattern(uint32_t frame) {
+    uint32_t top = ((frame & 0xFFFF) * 40503u + 1u) & 0xFFFF;
+    return static_cast<int32_t>(top << 16 | ((frame * 2654435761u) >> 16 & 0xFFFF));
+}
+
+// Plays the pattern on output channel 0 (channel 1 its negation) and
+// records input channels 0 and 1, in time-info mode, for `switches`
+// switches. Reports the wire's resolutions, the reported latencies and write
+// offset, and traces every recorded frame from the first that carries the
+// pattern back to the output frame it came from, bit-exact in the wire's
+// resolution on both channels: the delay of the first (frames of the host's
+// own count, switch x buffer frames + frame), the delay most frames share,
+// where the delay changed and how many frames could not be traced.
+int loopback(int argc, char** argv) {
+    const int wanted = argc > 0 ? atoi(argv[0]) : 40;
+    HeldDriver d;
+    TestAsioHost host;
+    d->init(nullptr);
+    const DeviceSettings& settings = d.object->deviceSettings();
+    const uint32_t inRes = settings.mStreamFormat.InResolution;
+    const uint32_t outRes = settings.mStreamFormat.OutResolution;
+    say("resolutions", std::to_string(inRes) + " " + std::to_string(outRes));
+    say("write-offset", settings.OutputWriteOffset);
+    int32_t frames = 0, li = 0, lo = 0;
+    d->getBufferSize(nullptr, nullptr, &frames, nullptr);
+    d->getLatencies(&li, &lo);
+    say("frames", frames);
+    say("latencies", std::to_string(li) + " " + std::to_string(lo));
+    auto b = records({{true, 0}, {true, 1}, {false, 0}, {false, 1}});
+    say("create", d->createBuffers(b.data(), 4, frames, host.callbacks()));
+
+    const size_t total = static_cast<size_t>(wanted) * frames;
+    std::vector<int32_t> in0(total), in1(total);
+    std::vector<uint64_t> positions(wanted);
+    std::atomic<int> done{0};
+    host.onSwitch = [&](int32_t index) {
+        int s = done.load();
+        if (s >= wanted) return;
+        auto* out0 = static_cast<int32_t*>(b[2].buffers[index]);
+        auto* out1 = static_cast<int32_t*>(b[3].buffers[index]);
+        const auto* i0 = static_cast<const int32_t*>(b[0].buffers[index]);
+        const auto* i1 = static_cast<const int32_t*>(b[1].buffers[index]);
+        for (int32_t f = 0; f < frames; ++f) {
+            const uint32_t n = static_cast<uint32_t>(s * frames + f);
+            out0[f] = loopPattern(n);
+            out1[f] = -loopPattern(n);
+            in0[n] = i0[f];
+            in1[n] = i1[f];
+        }
+        done = s + 1;
+    };
+    say("start", d->start());
+    for (int i = 0; i < 60000 && done.load() < wanted; ++i) Sleep(1);
+    d->stop();
+    say("switched", done.load() >= wanted ? 1 : 0);
+    auto switches = host.switches();
+    std::string steps;
+    bool stepping = switches.size() >= 2;
+    for (size_t i = 1; i < switches.size(); ++i)
+        stepping = stepping && switches[i].samplePosition - switches[i - 1].samplePosition ==
+                                   static_cast<uint64_t>(frames);
+    say("positions-step-by-frames", stepping ? 1 : 0);
+    d->disposeBuffers();
+
+    // What a wire of `bits` keeps of a host sample, as the input delivers it.
+    auto wire = [](int32_t v, uint32_t bits) {
+        if (bits >= 32) return v;
+        return static_cast<int32_t>(static_cast<uint32_t>(v) & ~((1u << (32 - bits)) - 1));
+    };
+    const uint32_t bits = inRes < outRes ? inRes : outRes;
+    size_t first = total;
+    for (size_t m = 0; m < total && first == total; ++m)
+        if (in0[m] != 0) first = m;
+    if (first == total) {
+        say("first-input", "none");
+        return 0;
+    }
+    say("first-input", static_cast<long long>(first));
+    say("first-value", in0[first]);
+    // Each recorded frame from the first on, traced to the output frame that
+    // carries its value: the delays in force (a change of delay is a frame
+    // lost or repeated on the way) and the frames whose bits do not match
+    // what was sent on both channels.
+    std::unordered_map<int32_t, uint32_t> sourceOf;
+    for (uint32_t n = 0; n < total; ++n) sourceOf.emplace(wire(loopPattern(n), bits), n);
+    std::map<long long, size_t> byDelay;
+    long long firstDelay = -1, delay = -1;
+    std::string changes;
+    size_t untraced = 0;
+    for (size_t m = first; m < total; ++m) {
+        auto it = sourceOf.find(in0[m]);
+        if (it == sourceOf.end() || in1[m] != wire(-loopPattern(it->second), bits) || it->second > m) {
+            ++untraced;
+            continue;
+        }
+        const long long now = static_cast<long long>(m) - it->second;
+        if (firstDelay < 0) firstDelay = now;
+        ++byDelay[now];
+        if (now != delay && delay >= 0) changes += (changes.empty() ? "" : " ") + std::to_string(m) + ":" + std::to_string(now);
+        delay = now;
+    }
+    long long steady = -1;
+    size_t steadyFrames = 0;
+    for (auto [d, n] : byDelay)
+        if (n > steadyFrames) steady = d, steadyFrames = n;
+    say("first-delay", firstDelay);
+    say("steady-delay", steady);
+    say("steady-frames", static_cast<long long>(steadyFrames));
+    say("untraced-frames", static_cast<long long>(untraced));
+    say("delay-changes", changes.empty() ? "-" : changes);
+    say("recorded-after-first", static_cast<long long>(total - first));
+    return 0;
+}
+
 struct Row {
     const char* name;
     int (*run)(int argc, char** argv);
@@ -326,6 +445,7 @@ const Row kScenarios[] = {
     {"asio-driver-answers", answers},
     {"asio-driver-buffers", buffers},
     {"asio-driver-stream", stream},
+    {"asio-driver-loopback", loopback},
 };
 
 }  // namespace
