@@ -1,10 +1,10 @@
 // The machine's cost of isochronous streaming in real time: the bus serving
 // every packet at its (micro)frame, the simulated device's clock, and the
-// driver's completions, requests and re-arms, in the callback-based mode
-// (the one this build runs without the service thread). Each run streams for
-// kSeconds of wall-clock audio and measures the process's CPU time over it;
-// the counter "cpu_per_audio_s" is CPU seconds per second of audio, as a
-// share of one core (the bar: below 0.05).
+// driver's completions, requests and re-arms, in the callback-based mode or
+// on the service thread as the product runs. Each run streams for kSeconds
+// of wall-clock audio and measures the process's CPU time over it; the
+// counter "cpu_per_audio_s" is CPU seconds per second of audio, as a share
+// of one core (the bar: below 0.05).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -36,7 +36,8 @@ RKKernelDevice* kernelDeviceOfPort(plat::usb::Port* port) {
 
 // Plugs the product, sets the format, starts the stream as a first client
 // would, and measures the machine while it streams.
-void streamInRealTime(benchmark::State& state, const char* product, bool highSpeed, StreamFormat wanted) {
+void streamInRealTime(benchmark::State& state, const char* product, bool highSpeed, StreamFormat wanted,
+                      bool feedback = false) {
     for (auto _ : state) {
         plat::MachineOptions mo;
         mo.clock = plat::ClockMode::Real;
@@ -74,6 +75,9 @@ void streamInRealTime(benchmark::State& state, const char* product, bool highSpe
             state.SkipWithError("the stream did not start");
             return;
         }
+        // A vendor interface states no format: the device measures its
+        // output by the wire frame the driver chose.
+        if (feedback) device->iso().setWireFrameBytes(sim::IsoRole::AudioOut, d->mDeviceData.mOuts.mFrameBytes);
         const StreamFormat running = d->getStreamFormat();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the start
         const double cpu0 = cpuSeconds();
@@ -83,6 +87,8 @@ void streamInRealTime(benchmark::State& state, const char* product, bool highSpe
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
         const sim::IsoEndpointStats in = device->iso().stats(sim::IsoRole::AudioIn);
         const sim::IsoEndpointStats out = device->iso().stats(sim::IsoRole::AudioOut);
+        const sim::IsoEndpointStats fed = device->iso().stats(sim::IsoRole::Feedback);
+        const bool locked = d->mFramePattern.locked();
         {
             KeDispatchLock lock(kd, "bench");
             d->stopStreaming(true);
@@ -93,16 +99,31 @@ void streamInRealTime(benchmark::State& state, const char* product, bool highSpe
         state.counters["out_channels"] = running.OutChannels;
         state.counters["in_packets"] = static_cast<double>(in.packets);
         state.counters["out_packets"] = static_cast<double>(out.packets);
+        if (feedback) {
+            state.counters["feedback_packets"] = static_cast<double>(fed.packets);
+            state.counters["locked"] = locked ? 1 : 0;
+            if (!locked) state.SkipWithError("the frame pattern did not lock to the feedback");
+        }
         machine.unplug(port);
         machine.shutdown();
         plat::debugSink().clear();
     }
 }
 
-// High speed, eight packets a millisecond each way: the callback-based
-// product at its highest rate here. (The 192 kHz class-compliant products
-// do not come to a running stream in this build: their format search ends
-// without streaming pipes, or they run on the service thread.)
+// The catalogue's widest high-speed class-compliant product at 192 kHz both
+// ways: 4 outputs and 2 inputs of 32 bits, eight packets a millisecond each
+// way, in the completion routines (the product runs callback based).
+void BM_HighSpeedClassCompliant192k(benchmark::State& state) {
+    streamInRealTime(state, "PROD_V22_P01", true, {192000, 2, 4, 32, 32, 0});
+}
+// A feedback-pipe product (isochronous output, vendor feedback at bInterval
+// 4, bulk input) at its highest rate, 96 kHz 4 x 24 bits, on the service
+// thread; the run counts only when the frame pattern locked to the feedback.
+void BM_FeedbackPipe96k(benchmark::State& state) {
+    streamInRealTime(state, "PROD_MORLA_KM104", true, {96000, 0, 0, 0, 0, 0}, true);
+}
+// High speed, eight packets a millisecond each way: a callback-based
+// product at 96 kHz.
 void BM_HighSpeedCallbackBased96k(benchmark::State& state) {
     streamInRealTime(state, "PROD_V30_P01", true, {96000, 0, 0, 0, 0, 0});
 }
@@ -111,6 +132,8 @@ void BM_FullSpeedClassCompliant48k(benchmark::State& state) {
     streamInRealTime(state, "PROD_V24_P01", false, {48000, 2, 2, 24, 24, 0});
 }
 
+BENCHMARK(BM_HighSpeedClassCompliant192k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FeedbackPipe96k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HighSpeedCallbackBased96k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullSpeedClassCompliant48k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
