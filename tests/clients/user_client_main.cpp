@@ -20,6 +20,7 @@
 #include "platform/win32/windows.h"
 #include "tests/clients/client_output.h"
 #include "tests/clients/asio_device_scenarios.h"
+#include "tests/clients/loopback_client.h"
 #include "tests/clients/timestamp_filter_scenarios.h"
 #include "tests/clients/asio_driver_scenarios.h"
 #include "tests/clients/user_mode_scenarios.h"
@@ -432,6 +433,29 @@ int scenarioExitCode() {
     return 0;
 }
 
+// Streams against an interface in loopback for argv[0] seconds of machine
+// time and reports what came back.
+int scenarioLoopback(int argc, char** argv) {
+    loopback_client::Options o;
+    if (argc > 0) o.seconds = std::atof(argv[0]);
+    loopback_client::Report r;
+    bool ok = loopback_client::run(o, r, [](const char* step) { say(step, "yes"); });
+    say("attach", ok ? "ok" : "failed");
+    say("attach-position", r.attachPosition);
+    say("gap", static_cast<long long>(r.firstHeard - r.attachPosition));
+    say("latency", r.latencyFrames);
+    say("silent-before", static_cast<long long>(r.silentBefore));
+    say("verified", static_cast<long long>(r.verified));
+    say("silent-after", static_cast<long long>(r.silentAfter));
+    say("mismatched", static_cast<long long>(r.mismatched));
+    say("periods", static_cast<long long>(r.periods));
+    say("stamped", static_cast<long long>(r.stamped));
+    say("notifications", static_cast<long long>(r.notifications));
+    say("notification-bits", r.notificationBits);
+    say("ended", r.ended);
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -464,6 +488,7 @@ int main(int argc, char** argv) {
     if (s == "wait-forever") return scenarioWaitForever();
     if (s == "stream") return scenarioStream(false);
     if (s == "stream-hold") return scenarioStream(true);
+    if (s == "loopback") return scenarioLoopback(argc - 2, argv + 2);
     if (s == "close") return scenarioClose(argc > 2 ? argv[2] : "0");
     if (s == "map-tamper") return scenarioMapTamper();
     if (s == "mixed-wait") return scenarioMixedWait();

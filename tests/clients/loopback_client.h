@@ -1,0 +1,241 @@
+// A streaming client of the control interface in a user process, against an
+// interface that loops its output back to its input: it attaches its own
+// block, writes a known signal into its output ring and checks, on each
+// buffer event, that its input ring returns the same samples a constant
+// number of frames later, with no gap once the first of them arrived. It
+// also times each wake-up against the trigger time the driver stamped.
+//
+// The signal: frame n of the output ring holds, in channel c, a 24-bit value
+// whose low 8 bits are clear (so 16- and 24-bit wires carry it whole) and
+// whose bits 8 to 21 carry a 14-bit code, the odd channels negated; what
+// arrives is the same value left-justified in 32 bits. Channel 0 carries the
+// low 14 bits of n and channel 1 the next 14, so a frame a whole ring stale
+// is told from a fresh one; further channels carry mixes of n.
+//
+// Used by the test client and by the performance run; it only calls Win32.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/client_shared_memory.h"
+#include "common/control_interface.h"
+#include "common/driver_shared_memory.h"
+#include "platform/win32/windows.h"
+
+namespace loopback_client {
+
+constexpr GUID kInterfaceClass = {0x6a3c1f52, 0x94d1, 0x4b7e, {0xa6, 0x18, 0x2f, 0x5d, 0x0c, 0x71, 0xe9, 0x43}};
+constexpr uint32_t kPatternBits = 14;
+constexpr uint32_t kPatternMask = (1u << kPatternBits) - 1;
+
+inline int32_t sentSample(uint32_t frame, uint32_t channel) {
+    const uint32_t bits = channel == 0 ? frame : channel == 1 ? frame >> kPatternBits : frame * (2 * channel + 1) + channel;
+    const uint32_t code = (bits & kPatternMask) | (1u << kPatternBits);
+    const auto value = static_cast<int32_t>(code << 8);
+    return (channel & 1) ? -value : value;
+}
+inline int32_t arrivedSample(int32_t sent) { return static_cast<int32_t>(static_cast<uint32_t>(sent) << 8); }
+// The pattern code of an arrived sample.
+inline uint32_t sampleCode(int32_t arrived) {
+    const uint32_t u = static_cast<uint32_t>(arrived < 0 ? -arrived : arrived);
+    return (u >> 16) & kPatternMask;
+}
+
+struct Options {
+    uint32_t triggerFrames = 64;
+    // Frames written at the first wake beyond what was read: more than the
+    // driver's output runs ahead of its input, or the start is never heard.
+    uint32_t prefillFrames = 4096;
+    double seconds = 3;           // of machine time
+    DWORD waitMs = 2000;          // a buffer event later than this ends the run
+};
+
+struct Report {
+    bool attached = false;
+    bool locked = false;
+    uint32_t attachPosition = 0;   // the input position the driver attached the client at
+    uint32_t firstHeard = 0;       // the output position of the first frame that came back
+    int64_t latencyFrames = 0;     // input position minus output position of the same frame
+    uint64_t silentBefore = 0;     // frames of silence before the first one came back
+    uint64_t verified = 0;         // frames that came back as sent
+    uint64_t silentAfter = 0;      // frames of silence afterwards: gaps
+    uint64_t mismatched = 0;       // frames that came back wrong
+    uint64_t periods = 0;          // buffer events
+    uint64_t stamped = 0;          // events whose trigger time was set
+    uint64_t notifications = 0;    // status notifications seen
+    uint32_t notificationBits = 0; // what they carried, accumulated
+    std::string ended = "time";    // why the run ended
+    std::vector<int64_t> wakeTicks;  // trigger time to wake-up, 100 ns units
+};
+
+inline std::u16string firstInterfacePath() {
+    std::u16string path;
+    HDEVINFO set = SetupDiGetClassDevsW(&kInterfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    if (set == INVALID_HANDLE_VALUE) return path;
+    SP_DEVICE_INTERFACE_DATA data{};
+    data.cbSize = sizeof data;
+    if (SetupDiEnumDeviceInterfaces(set, nullptr, &kInterfaceClass, 0, &data)) {
+        DWORD needed = 0;
+        SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &needed, nullptr);
+        std::vector<uint8_t> buffer(needed);
+        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
+        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        if (needed && SetupDiGetDeviceInterfaceDetailW(set, &data, detail, needed, nullptr, nullptr))
+            path = detail->DevicePath;
+    }
+    SetupDiDestroyDeviceInfoList(set);
+    return path;
+}
+
+inline void copySamples(int32_t* destination, const int32_t* source, int32_t samples) {
+    memcpy(destination, source, static_cast<size_t>(samples) * sizeof(int32_t));
+}
+
+// Checks the frames read at input position `m` onwards.
+inline void verify(const Options&, Report& r, const int32_t* frames, uint32_t count, uint32_t m,
+                   uint32_t inChannels, uint32_t outChannels) {
+    const uint32_t checked = std::min(inChannels, outChannels);
+    for (uint32_t f = 0; f < count; ++f, ++m) {
+        const int32_t* x = frames + size_t{f} * inChannels;
+        bool silent = true;
+        for (uint32_t c = 0; c < inChannels; ++c) silent = silent && x[c] == 0;
+        if (!r.locked) {
+            if (silent) {
+                r.silentBefore++;
+                continue;
+            }
+            // The first frame back: its output position, from the codes of
+            // its first two channels (low 28 bits).
+            uint32_t code = sampleCode(x[0]);
+            if (inChannels > 1 && outChannels > 1) code |= sampleCode(x[1]) << kPatternBits;
+            const uint32_t span = (inChannels > 1 && outChannels > 1) ? (1u << (2 * kPatternBits)) - 1 : kPatternMask;
+            r.firstHeard = r.attachPosition + ((code - r.attachPosition) & span);
+            r.latencyFrames = static_cast<int32_t>(m - r.firstHeard);
+            r.locked = true;
+        }
+        const uint32_t n = m - static_cast<uint32_t>(r.latencyFrames);
+        bool same = true;
+        for (uint32_t c = 0; c < checked; ++c) same = same && x[c] == arrivedSample(sentSample(n, c));
+        if (same)
+            r.verified++;
+        else if (silent)
+            r.silentAfter++;
+        else
+            r.mismatched++;
+    }
+}
+
+// Attaches, streams for the options' machine time and detaches. `progress`
+// hears "attached" and "locked" as they happen.
+inline bool run(const Options& o, Report& r, const std::function<void(const char*)>& progress) {
+    const std::u16string path = firstInterfacePath();
+    if (path.empty()) return false;
+    auto openSuffix = [&](const std::u16string& suffix) {
+        return CreateFileW((path + suffix).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    };
+    HANDLE plain = openSuffix(u"");
+    HANDLE asio = openSuffix(u"\\IO_ASIO");
+    if (plain == INVALID_HANDLE_VALUE || asio == INVALID_HANDLE_VALUE) return false;
+    DWORD returned = 0;
+    LuIOCTL map{sizeof(LuIOCTL), LUIOCTL_MAP_SHARED_MEMORY, LUIOCTL_MEMORY_TYPE_DRIVER_SM, RK_DRIVER_SM_MAPPED_BYTES, 0};
+    DeviceIoControl(plain, RKIOCTL_GENERIC_REQUEST, nullptr, 0, &map, sizeof map, &returned, nullptr);
+    const auto* head = reinterpret_cast<const RkDriverSMHead*>(map.mResult);
+    if (!head) return false;
+    uint32_t pid = GetCurrentProcessId();
+    DeviceIoControl(asio, RKIOCTL_SET_CLIENT_ID, nullptr, 0, &pid, sizeof pid, &returned, nullptr);
+
+    auto* block = new RkClientSM;
+    memset(static_cast<void*>(block), 0, sizeof *block);
+    block->mTriggerFrames = o.triggerFrames;
+    auto attach = [&](uint8_t run) {
+        CLIENT_ATTACH_REQUEST request{};
+        request.mRun = run;
+        request.mAddress = reinterpret_cast<uint64_t>(block);
+        return DeviceIoControl(asio, RKIOCTL_ATTACH_CLIENT_BUFFER, nullptr, 0, &request, sizeof request, &returned,
+                               nullptr) != 0;
+    };
+    HANDLE buffer = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE status = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    REGISTER_APC_REQUEST bs{0, reinterpret_cast<uint64_t>(GetCurrentThread()), reinterpret_cast<uint64_t>(buffer)};
+    REGISTER_APC_REQUEST st{0, reinterpret_cast<uint64_t>(GetCurrentThread()), reinterpret_cast<uint64_t>(status)};
+    r.attached = attach(1) &&
+                 DeviceIoControl(asio, RKIOCTL_REGISTER_APC_BS, nullptr, 0, &bs, sizeof bs, &returned, nullptr) &&
+                 DeviceIoControl(plain, RKIOCTL_REGISTER_APC_Notify, nullptr, 0, &st, sizeof st, &returned, nullptr);
+    if (r.attached) {
+        progress("attached");
+        const uint32_t outChannels = block->output.mChannelsPerFrame;
+        std::vector<int32_t> in, out;
+        __atomic_store_n(&block->mTriggerTime, uint64_t{0}, __ATOMIC_RELEASE);
+        __atomic_store_n(&block->mClientReady, 1u, __ATOMIC_RELEASE);
+        LARGE_INTEGER start, now;
+        QueryPerformanceCounter(&start);
+        const auto limit = static_cast<int64_t>(o.seconds * 1e7);
+        bool first = true;
+        for (;;) {
+            HANDLE events[2] = {buffer, status};
+            const DWORD w = WaitForMultipleObjects(2, events, FALSE, o.waitMs);
+            QueryPerformanceCounter(&now);
+            if (w == WAIT_OBJECT_0 + 1) {
+                RK_NOTIFICATION_ANSWER answer{};
+                DeviceIoControl(plain, RKIOCTL_GET_NOTIFICATION, nullptr, 0, &answer, sizeof answer, &returned,
+                                nullptr);
+                r.notifications++;
+                r.notificationBits |= answer.mBits;
+                continue;
+            }
+            if (w != WAIT_OBJECT_0) {
+                r.ended = w == WAIT_TIMEOUT ? "no-buffer-event" : "wait-failed";
+                break;
+            }
+            r.periods++;
+            const uint64_t stamp = __atomic_load_n(&block->mTriggerTime, __ATOMIC_ACQUIRE);
+            if (stamp) {
+                r.stamped++;
+                r.wakeTicks.push_back(now.QuadPart - static_cast<int64_t>(stamp));
+                __atomic_store_n(&block->mTriggerTime, uint64_t{0}, __ATOMIC_RELEASE);
+            }
+            uint32_t position = __atomic_load_n(&block->rtsFramePosIn, __ATOMIC_ACQUIRE);
+            if (first) r.attachPosition = position;
+            const AudioSM& ring = head->input;
+            const uint32_t inChannels = __atomic_load_n(&ring.mChannelsPerFrame, __ATOMIC_ACQUIRE);
+            uint32_t frames = ring.availableFrames(position);
+            if (!inChannels || inChannels > AudioSM::kMaxChannels || frames > AudioSM::nMaxSamples / inChannels) {
+                r.ended = "bad-ring";
+                break;
+            }
+            in.resize(size_t{frames} * inChannels);
+            const uint32_t from = position;
+            const bool wasLocked = r.locked;
+            if (frames && ring.read(position, in.data(), frames, nullptr, copySamples))
+                verify(o, r, in.data(), frames, from, inChannels, outChannels);
+            if (r.locked && !wasLocked) progress("locked");
+            __atomic_store_n(&block->rtsFramePosIn, position, __ATOMIC_RELEASE);
+            // As much output as input went by, and a lead at the start.
+            uint32_t write = frames + (first ? o.prefillFrames : 0);
+            first = false;
+            const uint32_t outMax = outChannels ? AudioSM::nMaxSamples / outChannels : 0;
+            write = std::min(write, outMax / 2);
+            out.resize(size_t{write} * outChannels);
+            const uint32_t at = block->output.writePosition();
+            for (uint32_t f = 0; f < write; ++f)
+                for (uint32_t c = 0; c < outChannels; ++c) out[size_t{f} * outChannels + c] = sentSample(at + f, c);
+            block->output.write(out.data(), write, 0);
+            if (now.QuadPart - start.QuadPart >= limit) break;
+        }
+        attach(0);
+    }
+    CloseHandle(buffer);
+    CloseHandle(status);
+    CloseHandle(asio);
+    CloseHandle(plain);
+    delete block;  // the driver let go of it with the detach or the close
+    return r.attached;
+}
+
+}  // namespace loopback_client

@@ -1,0 +1,105 @@
+// End to end: a client in a second, real process streams through an
+// interface that loops its output back, and checks every sample that comes
+// back; the same client killed mid-stream, and the interface pulled out
+// mid-stream, leave the machine as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "driver/device/rk_device.h"
+#include "driver/frame/rk_driver_sm.h"
+#include "platform/machine/machine_server.h"
+#include "tests/driver/frame/second_process_fixture.h"
+
+namespace {
+
+using testing_support::UserProcess;
+
+struct LoopbackClientTest : testing_support::SecondProcessTest {
+    LoopbackClientTest() { configured = true; }
+    void SetUp() override {
+        SecondProcessTest::SetUp();
+        sim = dynamic_cast<sim::SimInterface*>(plat::usb::busDevice(port));
+        ASSERT_NE(sim, nullptr);
+        sim->iso().setLoopback(true, kLoopDelay);
+    }
+    RKDevice* dev() { return kernelDevice()->m_pDevice; }
+    static constexpr uint32_t kLoopDelay = 48;
+    sim::SimInterface* sim = nullptr;
+};
+
+TEST_F(LoopbackClientTest, EverySampleComesBackAfterTheLoopWithNoGapAfterTheHandshake) {
+    UserProcess client(socket, {"loopback", "3"});
+    client.wait();
+    ASSERT_EQ(client.value("attach"), "ok") << client.output();
+    EXPECT_EQ(client.value("ended"), "time");
+    const long long rate = dev()->getStreamFormat().Frequency;
+    EXPECT_EQ(client.value("mismatched"), "0") << client.output();
+    EXPECT_EQ(client.value("silent-after"), "0") << client.output();
+    EXPECT_GE(std::stoll(client.value("verified")), rate * 2) << client.output();
+    // The trigger time is stamped for every period, the client clearing it.
+    EXPECT_EQ(client.value("stamped"), client.value("periods"));
+    // The round trip is the interface's own delay: the output and input
+    // positions count the same frames. The output frames between the attach
+    // position and the driver's output position when the client's first
+    // write landed are never sent (the gap); every input frame before the
+    // first one back is silence, and none after it.
+    const long long gap = std::stoll(client.value("gap"));
+    EXPECT_EQ(client.value("latency"), std::to_string(kLoopDelay));
+    EXPECT_GT(gap, 0);
+    EXPECT_LT(gap, rate / 10);
+    EXPECT_EQ(std::stoll(client.value("silent-before")), gap + kLoopDelay);
+    RecordProperty("gap", client.value("gap"));
+    ASSERT_TRUE(plat::machineServerWaitForNoProcesses(10000));
+    EXPECT_EQ(dev()->attachedFileCount(), 0u);
+}
+
+TEST_F(LoopbackClientTest, AClientKilledMidStreamLeavesTheStreamRunningAndThePoolBalanced) {
+    const size_t poolIdle = plat::poolOutstanding();
+    const LONG ioIdle = kernelDevice()->getIoCount();
+    {
+        UserProcess client(socket, {"loopback", "60"});
+        ASSERT_TRUE(client.waitForLine("locked yes")) << client.output();
+        client.kill(SIGKILL);
+        client.wait();
+    }
+    ASSERT_TRUE(plat::machineServerWaitForNoProcesses(10000));
+    plat::pnpSettle();
+    EXPECT_EQ(dev()->clientFileCount(), 0u);
+    EXPECT_EQ(dev()->attachedFileCount(), 0u);
+    EXPECT_EQ(kernelDevice()->m_pDriverSM->slotsInUse(), 0);
+    EXPECT_FALSE(dev()->hasHardwareFailure());
+    // The stream goes on for the next client, which hears its own signal.
+    EXPECT_TRUE(dev()->isStreaming());
+    {
+        UserProcess next(socket, {"loopback", "1"});
+        next.wait();
+        EXPECT_EQ(next.value("mismatched"), "0") << next.output();
+        EXPECT_EQ(next.value("silent-after"), "0");
+        EXPECT_GT(std::stoll(next.value("verified")), 0);
+    }
+    ASSERT_TRUE(plat::machineServerWaitForNoProcesses(10000));
+    {
+        KeDispatchLock lock(kernelDevice(), "test");
+        dev()->stopStreaming(true);
+    }
+    EXPECT_EQ(kernelDevice()->getIoCount(), ioIdle);
+    EXPECT_EQ(plat::poolOutstanding(), poolIdle) << plat::poolReport();
+}
+
+TEST_F(LoopbackClientTest, ASurpriseRemovalMidStreamEndsTheClientsStreamAndLeavesNothingBehind) {
+    UserProcess client(socket, {"loopback", "60"});
+    ASSERT_TRUE(client.waitForLine("locked yes")) << client.output();
+    machine->unplug(port);
+    client.wait();
+    // The buffer events stop; a removal is no stream break, so no status
+    // notification comes (the device's interface going away tells the
+    // library), and what came back before it was all as sent.
+    EXPECT_EQ(client.value("ended"), "no-buffer-event") << client.output();
+    EXPECT_EQ(client.value("mismatched"), "0");
+    EXPECT_EQ(client.value("notification-bits"), "0");
+    ASSERT_TRUE(plat::machineServerWaitForNoProcesses(10000));
+    // The pool balance is checked when the machine has shut down.
+}
+
+}  // namespace
