@@ -252,4 +252,62 @@ TEST_F(RKAsioDriverTest, LoopbackArrivesBitExactAfterTheWriteOffsetAndTheDevices
     }
 }
 
+// createBuffers takes the device's latencies; a change is told to the host,
+// and a host that answers 0 to it is asked for a reset.
+TEST_F(RKAsioDriverTest, ALatencyChangeIsToldToTheHostAndAResetFollowsOnlyAnAnswerOfZero) {
+    plugDefault();
+    const uint32_t mode = device()->settings().getPerformanceMode();
+    const uint32_t other = mode == 2 ? 3 : 2;
+    const struct {
+        uint32_t mode;
+        const char* answer;
+        const char* messages;  // time info asked, latencies changed, reset
+    } rows[] = {{0, "1", "7"}, {other, "1", "7 6"}, {other, "0", "7 6 3"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.mode);
+        UserProcess p(socket, {"asio-driver-latency", std::to_string(row.mode), row.answer});
+        p.wait();
+        ASSERT_EQ(p.value("device"), "1") << p.output();
+        EXPECT_EQ(p.value("create"), "0");
+        EXPECT_EQ(p.value("messages"), row.messages) << row.answer;
+        if (row.mode) {
+            EXPECT_NE(p.value("latencies-after"), p.value("latencies-before"));
+            EXPECT_EQ(p.value("latencies-after"), std::to_string(device()->settings().InputLatency) + " " +
+                                                      std::to_string(device()->settings().OutputLatency));
+        }
+        device()->setPerformanceMode(mode);
+    }
+}
+
+TEST_F(RKAsioDriverTest, WithADeviceItsNamesAreKeptAndItsRateNotificationReachesTheHost) {
+    plugDefault();
+    UserProcess p(socket, {"asio-driver-device"});
+    p.wait();
+    ASSERT_EQ(p.value("device"), "1") << p.output();
+    EXPECT_EQ(p.value("error"), "[USB hardware not found.]");
+    auto stored = [&](const char16_t* name) {
+        auto v = plat::registry().getValue(kSettingsKey, name);
+        if (!v || v->type != REG_BINARY || v->data.empty() || v->data.back() != 0) return std::string("?");
+        return "[" + std::string(v->data.begin(), v->data.end() - 1) + "]";
+    };
+    EXPECT_EQ(stored(u"LastVendor"), p.value("vendor"));
+    EXPECT_EQ(stored(u"LastProduct"), p.value("product"));
+    EXPECT_NE(p.value("product"), "[]");
+    // The default interface lets the client switch monitoring.
+    const std::string success = std::to_string(0x3f4847a0);
+    EXPECT_EQ(p.value("can-monitor"), success);
+    EXPECT_EQ(p.value("set-monitor"), success + " -1000");
+    EXPECT_EQ(p.value("position"), "0");
+    EXPECT_EQ(p.value("position-value"), "0");
+    EXPECT_EQ(p.value("position-null"), "0");
+    const uint32_t rate = device()->settings().mStreamFormat.Frequency;
+    const std::string other = rate == 48000 ? "44100" : "48000";
+    EXPECT_EQ(p.value("rate-without-host"), std::to_string(rate));
+    EXPECT_EQ(p.value("rate-after"), other);
+    EXPECT_EQ(p.value("device-rate"), other);
+    EXPECT_EQ(p.value("host-rate-changes"), other);  // once: not for another device
+    EXPECT_EQ(setting(u"LastInputs"), device()->settings().mStreamFormat.InChannels);
+    EXPECT_EQ(setting(u"LastOutputs"), device()->settings().mStreamFormat.OutChannels);
+}
+
 }  // namespace

@@ -436,6 +436,92 @@ int loopback(int argc, char** argv) {
     return 0;
 }
 
+std::string joinNumbers(const std::vector<int32_t>& v) {
+    std::string out;
+    for (int32_t x : v) out += (out.empty() ? "" : " ") + std::to_string(x);
+    return out.empty() ? "-" : out;
+}
+
+// The device's performance mode changed between init and createBuffers
+// (argument 0: the mode to set, 0 for none; 1: the host's answer to the
+// latency message): the messages the host receives and the latencies after.
+int latencyChange(int argc, char** argv) {
+    const uint32_t mode = argc > 0 ? static_cast<uint32_t>(atoi(argv[0])) : 0;
+    HeldDriver d;
+    TestAsioHost host;
+    host.latenciesAnswer = argc > 1 ? atoi(argv[1]) : 1;
+    d->init(nullptr);
+    int32_t li = 0, lo = 0, frames = 0;
+    d->getLatencies(&li, &lo);
+    say("latencies-before", std::to_string(li) + " " + std::to_string(lo));
+    RKWinDevice* device = d.object->currentDevice();
+    say("device", device ? 1 : 0);
+    if (device && mode) say("mode", device->setPerformanceMode(mode));
+    d->getBufferSize(nullptr, nullptr, &frames, nullptr);
+    auto b = records({{true, 0}, {false, 0}});
+    say("create", d->createBuffers(b.data(), 2, frames, host.callbacks()));
+    d->getLatencies(&li, &lo);
+    say("latencies-after", std::to_string(li) + " " + std::to_string(lo));
+    say("messages", joinNumbers(host.messages()));
+    d->disposeBuffers();
+    return 0;
+}
+
+// controlPanel on a host window of this process.
+int panel(int, char**) {
+    HeldDriver d;
+    d->init(nullptr);
+    say("calling", 1);
+    say("result", d->controlPanel());
+    return 0;
+}
+
+// With a device: the names kept, the device's rate notification passed to
+// the host, the input-monitor selectors and the sample position.
+int deviceAnswers(int, char**) {
+    HeldDriver d;
+    TestAsioHost host;
+    d->init(nullptr);
+    RKWinDevice* device = d.object->currentDevice();
+    say("device", device ? 1 : 0);
+    if (!device) return 1;
+    char text[124];
+    d->getErrorMessage(text);
+    say("error", "[" + std::string(text) + "]");
+    say("vendor", "[" + std::string(device->vendorName().c_str()) + "]");
+    say("product", "[" + std::string(device->productName().c_str()) + "]");
+    say("can-monitor", d->future(kAsioCanInputMonitor, nullptr));
+    ASIOInputMonitor monitor{-1, 0, 0x20000000, ASIOTrue, 0x3fffffff};
+    say("set-monitor", std::to_string(d->future(kAsioSetInputMonitor, &monitor)) + " " +
+                           std::to_string(d->future(kAsioSetInputMonitor, nullptr)));
+    ASIOSamples position{1, 1};
+    ASIOTimeStamp stamp{1, 1};
+    say("position", d->getSamplePosition(&position, &stamp));
+    say("position-value", static_cast<long long>(asioValue(position)));
+    say("position-null", d->getSamplePosition(nullptr, nullptr));
+
+    // No host callbacks yet: the notification changes nothing.
+    const uint32_t other = device->currentFormat().Frequency == 48000 ? 44100 : 48000;
+    d.object->onSampleRateChanged(device, other);
+    double rate = 0;
+    d->getSampleRate(&rate);
+    say("rate-without-host", static_cast<long long>(rate));
+    int32_t frames = 0;
+    d->getBufferSize(nullptr, nullptr, &frames, nullptr);
+    auto b = records({{true, 0}, {false, 0}});
+    d->createBuffers(b.data(), 2, frames, host.callbacks());
+    d.object->onSampleRateChanged(nullptr, other);
+    d.object->onSampleRateChanged(device, other);
+    d->getSampleRate(&rate);
+    say("rate-after", static_cast<long long>(rate));
+    say("device-rate", device->currentFormat().Frequency);
+    std::string changes;
+    for (double r : host.rateChanges()) changes += (changes.empty() ? "" : " ") + std::to_string(static_cast<long long>(r));
+    say("host-rate-changes", changes.empty() ? "-" : changes);
+    d->disposeBuffers();
+    return 0;
+}
+
 struct Row {
     const char* name;
     int (*run)(int argc, char** argv);
@@ -446,6 +532,9 @@ const Row kScenarios[] = {
     {"asio-driver-buffers", buffers},
     {"asio-driver-stream", stream},
     {"asio-driver-loopback", loopback},
+    {"asio-driver-latency", latencyChange},
+    {"asio-driver-panel", panel},
+    {"asio-driver-device", deviceAnswers},
 };
 
 }  // namespace
