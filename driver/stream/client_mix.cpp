@@ -76,6 +76,22 @@ void raise(int32_t* peak, int32_t value) {
     if (value > sharedLoad(*peak)) sharedStore(*peak, value);
 }
 
+// Per channel, the largest magnitude over the frames, as `scale` gives it,
+// raises the channel's peak.
+template <class Scale>
+void meterPeaks(const int32_t* samples, uint32_t channels, uint32_t frames, int32_t* peaks, Scale scale) {
+    if (!samples || !peaks || !channels) return;
+    const uint32_t metered = channels < RKDevice::kLevelChannels ? channels : RKDevice::kLevelChannels;
+    for (uint32_t c = 0; c < metered; ++c) {
+        int32_t largest = 0;
+        for (uint32_t f = 0; f < frames; ++f) {
+            const int32_t m = magnitude(samples[size_t{f} * channels + c]);
+            if (m > largest) largest = m;
+        }
+        raise(&peaks[c], scale(largest));
+    }
+}
+
 }  // namespace
 
 void rtsMixClientRings(KeRefList& list, int32_t* destination, uint32_t position, uint32_t frames,
@@ -89,29 +105,13 @@ void rtsMixClientRingsNoClamp(KeRefList& list, int32_t* destination, uint32_t po
 }
 
 void updatePeaks(const int32_t* samples, uint32_t channels, uint32_t frames, int32_t* peaks) {
-    if (!samples || !peaks || !channels) return;
-    const uint32_t metered = channels < RKDevice::kLevelChannels ? channels : RKDevice::kLevelChannels;
-    for (uint32_t c = 0; c < metered; ++c) {
-        int32_t largest = 0;
-        for (uint32_t f = 0; f < frames; ++f) {
-            const int32_t m = magnitude(samples[size_t{f} * channels + c]);
-            if (m > largest) largest = m;
-        }
-        raise(&peaks[c], largest);
-    }
+    meterPeaks(samples, channels, frames, peaks, [](int32_t largest) { return largest; });
 }
 
 void km246UpdatePeaks(const int32_t* samples, uint32_t channels, uint32_t frames, int32_t* peaks) {
-    if (!samples || !peaks || !channels) return;
-    const uint32_t metered = channels < RKDevice::kLevelChannels ? channels : RKDevice::kLevelChannels;
-    for (uint32_t c = 0; c < metered; ++c) {
-        int32_t largest = 0;
-        for (uint32_t f = 0; f < frames; ++f) {
-            const int32_t m = magnitude(samples[size_t{f} * channels + c]);
-            if (m > largest) largest = m;
-        }
-        raise(&peaks[c], largest < 0x800000 ? largest << 8 : 0x7FFFFF00);
-    }
+    // Right-justified 24-bit input, metered as the clamp would send it.
+    meterPeaks(samples, channels, frames, peaks,
+               [](int32_t largest) { return largest < 0x800000 ? largest << 8 : 0x7FFFFF00; });
 }
 
 void RKDevice::rtsClientFramesAvailable(LONG* smallest, ULONG* ready, ULONG position) {
