@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/client_shared_memory.h"
 #include "common/control_interface.h"
 #include "common/driver_shared_memory.h"
 #include "driver/device/rk_device.h"
@@ -38,16 +39,22 @@ namespace {
 
 constexpr size_t kBufferBytes = 128 * 1024;
 
-// The process's user space: these two buffers. `foreign` is memory of the
-// machine that no user process owns (a kernel address to the driver).
+// The process's user space: these two buffers and a client block.
+// `foreign` is memory of the machine that no user process owns (a kernel
+// address to the driver).
 alignas(16) uint8_t gOwned[kBufferBytes];
 alignas(16) uint8_t gInput[kBufferBytes];
 alignas(16) uint8_t gForeign[kBufferBytes];
+alignas(64) uint8_t gBlock[sizeof(RkClientSM)];
 
 bool ownsRange(plat::Process*, const void* address, size_t length, bool) {
     auto* a = static_cast<const uint8_t*>(address);
-    for (const uint8_t* base : {gOwned, gInput})
-        if (a >= base && length <= kBufferBytes && static_cast<size_t>(a - base) <= kBufferBytes - length) return true;
+    struct Range {
+        const uint8_t* base;
+        size_t bytes;
+    };
+    for (Range r : {Range{gOwned, kBufferBytes}, Range{gInput, kBufferBytes}, Range{gBlock, sizeof gBlock}})
+        if (a >= r.base && length <= r.bytes && static_cast<size_t>(a - r.base) <= r.bytes - length) return true;
     return false;
 }
 
@@ -117,6 +124,17 @@ struct Session {
 
 void fillRecord(Input& in, Session& s, uint8_t* record, ULONG length) {
     in.bytes(record, length);
+    if (length == sizeof(CLIENT_ATTACH_REQUEST)) {
+        // Now and then an attach of the process's own block, or of a range
+        // that starts inside it and runs past its end.
+        uint8_t pick = in.u8();
+        if ((pick & 3) == 0) return;
+        CLIENT_ATTACH_REQUEST a{};
+        a.mRun = pick & 4 ? 0 : 1;
+        a.mAddress = reinterpret_cast<uint64_t>(gBlock + (pick & 8 ? 64 * (pick >> 4) : 0));
+        memcpy(record, &a, sizeof a);
+        return;
+    }
     if (length < sizeof(REGISTER_APC_REQUEST) || (in.u8() & 3) == 0) return;
     // Mix valid values into the front of the record: a generic request that
     // maps, or a registration with the process's own handles.
@@ -200,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     LONG ioBefore = kd->getIoCount();
 
     Input in(data, size);
+    memset(gBlock, 0, sizeof gBlock);  // what a previous input left in the block is not this one's
     Session s;
     {
         plat::ProcessContext ctx(w.process);
