@@ -33,7 +33,7 @@ enum class Msg : uint32_t {
     FetchApcs,              // {} -> {apcs}
     SetThreadPriority,      // {handle, priority} -> {status}
     GetThreadPriority,      // {handle} -> {status, priority}
-    ListInterfaces,         // {guid} -> {paths}
+    ListInterfaces,         // {guid} -> {status, count, {path, device instance} * count}
     ClockPage,              // main connection: {} -> {status} + clock page fd (read-only)
     Sleep,                  // {ms, alertable} -> {status, apcs}
     ViewUnmapped,           // {address}: an UnmapView notice has been carried out

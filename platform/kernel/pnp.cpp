@@ -20,6 +20,7 @@ struct DevNode {
     DevNodeState state = DevNodeState::Enumerated;
     NTSTATUS startStatus = STATUS_SUCCESS;
     bool gone = false;
+    uint32_t devInst = 0;  // set at creation, never changed
 };
 
 namespace {
@@ -166,8 +167,20 @@ DevNode* findChild(DevNode* node, PDEVICE_OBJECT pdo) {
     return nullptr;
 }
 
+// The lowest number no live node holds: a number goes back to use once its
+// node is gone, as the configuration manager's device instance handles do.
+uint32_t freeDevInst() {
+    for (uint32_t candidate = 1;; ++candidate) {
+        bool taken = false;
+        for (DevNode* n : P().nodes)
+            if (!n->gone && n->devInst == candidate) taken = true;
+        if (!taken) return candidate;
+    }
+}
+
 DevNode* newNode(PDEVICE_OBJECT pdo, DevNode* parent) {
     auto* n = new DevNode;
+    n->devInst = freeDevInst();
     n->pdo = pdo;
     n->parent = parent;
     ObReferenceObject(pdo);
@@ -465,6 +478,7 @@ std::vector<DevNode*> pnpChildren(const DevNode* node) { return node->children; 
 std::vector<std::u16string> pnpHardwareIds(const DevNode* node) { return node->hardwareIds; }
 NTSTATUS pnpStartStatus(const DevNode* node) { return node->startStatus; }
 bool pnpIsGone(const DevNode* node) { return node->gone; }
+uint32_t pnpDevInst(const DevNode* node) { return node->devInst; }
 DevNode* pnpNodeOf(PDEVICE_OBJECT device) { return nodeOfDevice(device); }
 
 }  // namespace plat

@@ -63,6 +63,9 @@ NTSTATUS pnpStartStatus(const DevNode* node);
 // Whether the node has been removed and forgotten by the PnP manager; its
 // record stays valid for these queries until pnpStop.
 bool pnpIsGone(const DevNode* node);
+// The node's device instance number: the lowest that no live node held when
+// it was made (a gone node's number is given again).
+uint32_t pnpDevInst(const DevNode* node);
 // The node of a device object's stack, or null.
 DevNode* pnpNodeOf(PDEVICE_OBJECT device);
 

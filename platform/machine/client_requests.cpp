@@ -232,17 +232,17 @@ void onListInterfaces(ThreadConn* c, Reader& r) {
         w.put<int32_t>(STATUS_INVALID_PARAMETER).put<uint32_t>(0);
         return reply(c, w);
     }
-    std::vector<std::u16string> paths;
+    std::vector<std::pair<std::u16string, uint32_t>> paths;
     for (auto& i : ioDeviceInterfaces(&g, true)) {
         // Listed once its device has started.
         DevNode* node = pnpNodeOf(i.pdo);
         if (!node || pnpState(node) != DevNodeState::Started) continue;
         std::u16string p = i.symbolicLink;
         if (p.rfind(u"\\??\\", 0) == 0) p = u"\\\\?\\" + p.substr(4);
-        paths.push_back(p);
+        paths.emplace_back(p, pnpDevInst(node));
     }
     w.put<int32_t>(STATUS_SUCCESS).put<uint32_t>(static_cast<uint32_t>(paths.size()));
-    for (auto& p : paths) w.text(p);
+    for (auto& [p, devInst] : paths) w.text(p).put<uint32_t>(devInst);
     reply(c, w);
 }
 

@@ -43,9 +43,12 @@ NTSTATUS checkUserKey(HANDLE key) {
 
 // Opens `name` below a root that is a predefined key or one of the caller's
 // key handles.
-NTSTATUS openBelow(uint64_t root, const std::u16string& name, ACCESS_MASK access, bool create, HANDLE* out,
+NTSTATUS openBelow(uint64_t root, const std::u16string& subKey, ACCESS_MASK access, bool create, HANDLE* out,
                    ULONG* disposition) {
-    if (name.size() > kMaxNameChars) return STATUS_OBJECT_NAME_INVALID;
+    if (subKey.size() > kMaxNameChars) return STATUS_OBJECT_NAME_INVALID;
+    // One closing backslash names the same key, as the Win32 registry takes it.
+    std::u16string name = subKey;
+    if (!name.empty() && name.back() == u'\\') name.pop_back();
     std::u16string base = predefinedPath(root);
     HANDLE parent = nullptr;
     if (base.empty()) {

@@ -3,6 +3,7 @@
 // the bus thread serves at their frame.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -19,7 +20,8 @@ struct Port {
     std::shared_ptr<UsbFunction> device;
     PDEVICE_OBJECT pdo = nullptr;
     DevNode* node = nullptr;
-    bool connected = true;
+    // Written under the bus lock; read without it by submissions on any thread.
+    std::atomic<bool> connected{true};
     bool pdoDeleted = false;
     int interfaceRefs = 0;
     // The selected configuration's descriptor as the driver handed it; empty

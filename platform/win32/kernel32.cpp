@@ -43,6 +43,12 @@ void signalled(HANDLE) {}
 void waited(HANDLE) {}
 #endif
 
+}  // namespace
+
+void win32::objectSignalled(HANDLE object) { signalled(object); }
+
+namespace {
+
 // The exit codes of the threads CreateThread made, by their handles; the
 // routine's return value lands there before the thread ends.
 std::mutex& exitCodesLock() {

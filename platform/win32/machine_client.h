@@ -69,4 +69,9 @@ bool rangeAccessible(const void* address, size_t length, bool write);
 // process's own writable memory.
 int32_t shareRange(uintptr_t address, size_t length, int* fd, uint64_t* offset);
 
+// Tells ThreadSanitizer that what this thread did comes before a wait that
+// returns for `object` (a released mutex, a set event); called before the
+// request that signals it.
+void objectSignalled(HANDLE object);
+
 }  // namespace win32

@@ -15,6 +15,7 @@ struct DeviceInfoSet {
     DWORD magic = kSetMagic;
     GUID interfaceClass{};
     std::vector<std::u16string> paths;
+    std::vector<DWORD> devInsts;  // of each path's device
 };
 
 DeviceInfoSet* setOf(HDEVINFO h) {
@@ -43,7 +44,10 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR, void*, DWORD flags
         uint32_t n = r.get<uint32_t>();
         for (uint32_t i = 0; i < n && !r.failed(); ++i) {
             std::u16string p = r.text();
-            if (!r.failed()) set->paths.push_back(p);
+            uint32_t devInst = r.get<uint32_t>();
+            if (r.failed()) break;
+            set->paths.push_back(p);
+            set->devInsts.push_back(devInst);
         }
     }
     SetLastError(ERROR_SUCCESS);
@@ -73,7 +77,7 @@ BOOL SetupDiEnumDeviceInterfaces(HDEVINFO h, PSP_DEVINFO_DATA, const GUID* inter
 
 BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO h, PSP_DEVICE_INTERFACE_DATA data,
                                       PSP_DEVICE_INTERFACE_DETAIL_DATA_W detail, DWORD detailSize,
-                                      LPDWORD requiredSize, PSP_DEVINFO_DATA) {
+                                      LPDWORD requiredSize, PSP_DEVINFO_DATA deviceInfo) {
     DeviceInfoSet* set = setOf(h);
     if (!set) {
         SetLastError(ERROR_INVALID_HANDLE);
@@ -91,6 +95,16 @@ BOOL SetupDiGetDeviceInterfaceDetailW(HDEVINFO h, PSP_DEVICE_INTERFACE_DATA data
     if (detail && detail->cbSize != sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
         SetLastError(ERROR_INVALID_USER_BUFFER);
         return FALSE;
+    }
+    if (deviceInfo && deviceInfo->cbSize != sizeof(SP_DEVINFO_DATA)) {
+        SetLastError(ERROR_INVALID_USER_BUFFER);
+        return FALSE;
+    }
+    // The device's data comes with the size query too, as on Windows.
+    if (deviceInfo) {
+        deviceInfo->ClassGuid = GUID{};
+        deviceInfo->DevInst = set->devInsts[data->Reserved - 1];
+        deviceInfo->Reserved = 0;
     }
     if (!detail || detailSize < needed) {
         SetLastError(ERROR_INSUFFICIENT_BUFFER);

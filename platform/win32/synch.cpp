@@ -32,6 +32,7 @@ HANDLE CreateMutexA(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCSTR na
 }
 
 BOOL ReleaseMutex(HANDLE mutex) {
+    win32::objectSignalled(mutex);  // the next owner's wait returns after this
     Writer w;
     w.put<uint64_t>(reinterpret_cast<uint64_t>(mutex));
     std::vector<uint8_t> reply;

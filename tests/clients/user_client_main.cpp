@@ -23,6 +23,7 @@
 #include "tests/clients/loopback_client.h"
 #include "tests/clients/timestamp_filter_scenarios.h"
 #include "tests/clients/asio_driver_scenarios.h"
+#include "tests/clients/device_manager_scenarios.h"
 #include "tests/clients/user_mode_scenarios.h"
 #include "tests/clients/window_scenarios.h"
 
@@ -474,6 +475,7 @@ int main(int argc, char** argv) {
     if (runWindowScenario(s, argc - 2, argv + 2, &result)) return result;
     if (runTimestampFilterScenario(s, argc - 2, argv + 2, &result)) return result;
     if (runAsioDriverScenario(s, argc - 2, argv + 2, &result)) return result;
+    if (runDeviceManagerScenario(s, argc - 2, argv + 2, &result)) return result;
     if (s == "list") return scenarioList();
     if (s == "events") return scenarioEvents();
     if (s == "thread") return scenarioThread();
