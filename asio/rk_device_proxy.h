@@ -15,6 +15,7 @@
 #include "platform/win32/windows.h"
 
 class AsioRegistry;
+struct RKFormatMatrix;
 
 // The driver's device interface class.
 void rkDeviceInterfaceClass(void* out16);
@@ -53,6 +54,8 @@ public:
     void setCurrentFormat(const DeviceSettings& settings) { mCurrentFormat = settings.mStreamFormat; }
     // "Last_<rate>" below the settings key: the current format's five words.
     bool saveFormatForRate(const AsioRegistry& settings) const;
+    // What the description record says the device streams (rk_stream_format.h).
+    void buildFormatMatrix(RKFormatMatrix* matrix) const;
 
     bool canInputMonitor();
     // The channel is not used: the device monitors all inputs or none.

@@ -49,6 +49,14 @@ public:
     void close(bool keepControl = false);
 
     bool readStreamSettings(DeviceSettings* out);
+    // Host threads, through canSampleRate and setSampleRate: whether the
+    // device can stream `rate` at all, and the format to ask the driver for
+    // at that rate (rk_stream_format.cpp). The choice answers false when no
+    // format can be chosen and leaves `format` alone; `changed` tells
+    // whether the chosen format differs from the driver's current one in
+    // anything but the rate.
+    bool supportsRate(uint32_t rate);
+    bool chooseStreamFormat(uint32_t rate, bool* changed, StreamFormat* format, const AsioRegistry& settingsRegistry);
     // Settings present: attach m_cSharedMemory and run; absent: stop.
     bool setStreaming(RKAsioDriver* driver, const DeviceSettings* settings, bool clearNotification);
     // `settings` is the caller's copy of the driver's settings, replaced by

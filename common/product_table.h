@@ -66,6 +66,9 @@
     T(ReconfiguredAtEveryFormat) \
     T(RateChangedInPlace) \
     T(StartedOnceKept) \
+    T(AsioKeepsFormatAtHighSpeed) \
+    T(AsioFourRates) \
+    T(AsioStereoOutAtHighRates) \
     T(FirstStartEveryTime) \
     T(MetersAlwaysOn) \
     T(SettleBeforeStart) \
@@ -148,6 +151,9 @@ enum class ProductTrait : uint8_t {
     ReconfiguredAtEveryFormat,  // every new format reconfigures the device
     RateChangedInPlace,  // a rate-only change is made without reconfiguring
     StartedOnceKept,  // a format change keeps the first-start state
+    AsioKeepsFormatAtHighSpeed,  // at high speed the ASIO library keeps the stream format at a new rate
+    AsioFourRates,  // the ASIO library offers 44100, 48000, 88200 and 96000 Hz only
+    AsioStereoOutAtHighRates,  // unremembered 88200 and 96000 Hz take 2 x 24-bit output, no input
     FirstStartEveryTime,  // the first-start steps run at every start
     MetersAlwaysOn,  // level meters always computed
     SettleBeforeStart,  // a pause before the stream starts

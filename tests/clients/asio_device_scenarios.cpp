@@ -1,6 +1,7 @@
 #include "tests/clients/asio_device_scenarios.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -278,6 +279,34 @@ int inputMonitor(int, char**) {
     return 0;
 }
 
+std::string formatText(const StreamFormat& f) {
+    return std::to_string(f.Frequency) + " in " + std::to_string(f.InChannels) + "x" + std::to_string(f.InResolution) +
+           " out " + std::to_string(f.OutChannels) + "x" + std::to_string(f.OutResolution) + " config " +
+           std::to_string(f.uConfiguration);
+}
+
+// The rates the device streams and the formats chosen for them. The first
+// argument is the library's settings key below HKEY_LOCAL_MACHINE, the rest
+// rates: "supports <rate> 0|1" and "choose <rate> <format>|none changed 0|1"
+// for each, then the driver's "current" format.
+int formats(int argc, char** argv) {
+    auto d = openDevice();
+    AsioRegistry settings(argc > 0 ? argv[0] : "SOFTWARE\\ASIO\\Test\\Settings");
+    DeviceSettings current;
+    say("current", d->readStreamSettings(&current) ? formatText(current.mStreamFormat) : "unreadable");
+    for (int i = 1; i < argc; ++i) {
+        const uint32_t rate = static_cast<uint32_t>(std::strtoul(argv[i], nullptr, 10));
+        say("supports", std::to_string(rate) + " " + std::to_string(d->supportsRate(rate)));
+        bool changed = true;
+        StreamFormat f = {1, 2, 3, 4, 5, 6};
+        const bool ok = d->chooseStreamFormat(rate, &changed, &f, settings);
+        say("choose", std::to_string(rate) + " " + (ok ? formatText(f) : "none") + " changed " +
+                          std::to_string(changed));
+        if (!ok && (f.Frequency != 1 || f.uConfiguration != 6)) say("written-on-failure", formatText(f));
+    }
+    return 0;
+}
+
 struct Row {
     const char* name;
     int (*run)(int argc, char** argv);
@@ -291,6 +320,7 @@ const Row kScenarios[] = {
     {"asio-streaming", streaming},
     {"asio-interrupt", interruptReads},
     {"asio-monitor", inputMonitor},
+    {"asio-formats", formats},
 };
 
 }  // namespace
