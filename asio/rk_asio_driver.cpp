@@ -46,18 +46,6 @@ bool integerRate(ASIOSampleRate rate, uint32_t* out) {
     return true;
 }
 
-// The rate test and the format choice of the stream-format step; until it
-// is built they answer that nothing can be chosen.
-bool deviceSupportsRate(RKWinDevice*, uint32_t) {
-    asioReportUnavailable("RKWinDevice::supportsRate");
-    return false;
-}
-bool deviceChooseStreamFormat(RKWinDevice*, uint32_t, bool* changed, StreamFormat*, const AsioRegistry&) {
-    *changed = false;
-    asioReportUnavailable("RKWinDevice::chooseStreamFormat");
-    return false;
-}
-
 void copyName(char (&out)[256], const char* text) {
     out[0] = 0;
     if (text) {
@@ -316,7 +304,7 @@ ASIOError RKAsioDriver::canSampleRate(ASIOSampleRate rate) {
     if (!integerRate(rate, &r)) return ASE_NoClock;
     if (!mHasDeviceList) return ASE_NoClock;
     if (!mCurrentDevice) return r == kDefaultFrequency ? ASE_OK : ASE_NoClock;
-    if (!deviceSupportsRate(mCurrentDevice, r)) return ASE_NoClock;
+    if (!mCurrentDevice->supportsRate(r)) return ASE_NoClock;
     if ((r == 32000 || r == 88200) && hasProductTrait(deviceId(mCurrentDevice), ProductTrait::NoAsio32kAnd88k))
         return ASE_NoClock;
     return ASE_OK;
@@ -340,7 +328,7 @@ ASIOError RKAsioDriver::setSampleRate(ASIOSampleRate rate) {
         // Should no format be chosen, the device is asked for the rate in
         // the layout it runs.
         StreamFormat format = mSettings.mStreamFormat;
-        deviceChooseStreamFormat(mCurrentDevice, r, &changed, &format, mSettingsRegistry);
+        mCurrentDevice->chooseStreamFormat(r, &changed, &format, mSettingsRegistry);
 
         updateLatencies(true);
         const bool wasStarted = mStarted;
