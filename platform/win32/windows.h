@@ -221,6 +221,7 @@ BOOL GetExitCodeProcess(HANDLE process, LPDWORD exitCode);
 UINT GetWindowsDirectoryW(LPWSTR buffer, UINT size);
 UINT GetWindowsDirectoryA(LPSTR buffer, UINT size);
 
+#include "platform/win32/libloaderapi.h"
 #include "platform/win32/winreg.h"
 #include "platform/win32/winuser.h"
 

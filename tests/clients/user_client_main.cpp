@@ -24,6 +24,7 @@
 #include "tests/clients/timestamp_filter_scenarios.h"
 #include "tests/clients/asio_driver_scenarios.h"
 #include "tests/clients/device_manager_scenarios.h"
+#include "tests/clients/module_scenarios.h"
 #include "tests/clients/user_mode_scenarios.h"
 #include "tests/clients/window_scenarios.h"
 
@@ -476,6 +477,7 @@ int main(int argc, char** argv) {
     if (runTimestampFilterScenario(s, argc - 2, argv + 2, &result)) return result;
     if (runAsioDriverScenario(s, argc - 2, argv + 2, &result)) return result;
     if (runDeviceManagerScenario(s, argc - 2, argv + 2, &result)) return result;
+    if (runModuleScenario(s, argc - 2, argv + 2, &result)) return result;
     if (s == "list") return scenarioList();
     if (s == "events") return scenarioEvents();
     if (s == "thread") return scenarioThread();
