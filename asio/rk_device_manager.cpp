@@ -10,7 +10,6 @@
 #include "common/product_traits.h"
 #include "common/rk_device_id.h"
 #include "platform/win32/dbt.h"
-#include "platform/win32/module_handle.h"
 
 namespace {
 
