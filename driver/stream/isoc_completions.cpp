@@ -1,7 +1,7 @@
 // The device's completion handlers, called by the kernel device's completion
 // routines at DISPATCH_LEVEL. In the thread-based modes they count the
 // finished request in the service thread's counters (and wake it for input,
-// feedback and keep-alive); in the callback-based and output-only modes they
+// output and keep-alive); in the callback-based and output-only modes they
 // process and re-arm on the spot. Who finishes a slot: the output pass for
 // thread-mode output, the input pass for thread-mode input, the
 // callback-mode input handling, the direct output handlers, the keep-alive
@@ -29,8 +29,12 @@ void RKDevice::onIsocWriteComplete(RKIsocRB* slot) {
             initNextTransactionOut();
             slot->finish();
         } else {
-            // No wake: the output pass has normally finished the slot already.
+            // The output pass has normally finished the slot already. The
+            // wake re-arms it now: counted just after the drain of an input
+            // completion's wake in the same frame, it would otherwise wait
+            // for the next input wake and go out before a pass filled it.
             InterlockedIncrement(&mBank.mOutCount);
+            mBank.signal();
         }
     }
     slot->release();

@@ -91,8 +91,8 @@ TEST_P(LoopbackTest, TheClientsOutputComesBackBitExactAfterTheInterfacesDelay) {
     const uint32_t oneRequest = c.rate / 1000 * 6;  // 5 ms and the pattern's slack
     EXPECT_LE(heard - first - kDelay, c.highSpeed ? oneRequest : 0u);
     ASSERT_LT(heard + c.rate / 10, received);
-    // From then on every frame is the client's, or silence where a request
-    // was filled only after the bus took it; never audio of another position.
+    // From then on every frame is the client's: no request goes out before
+    // a pass has filled it, and none carries audio of another position.
     uint32_t wrong = 0, silent = 0;
     for (uint32_t j = heard; j < received; ++j) {
         const int32_t* got = &in[j * 2];
@@ -108,7 +108,7 @@ TEST_P(LoopbackTest, TheClientsOutputComesBackBitExactAfterTheInterfacesDelay) {
         }
     }
     EXPECT_EQ(wrong, 0u);
-    EXPECT_LE(silent, c.highSpeed ? oneRequest : 0u);
+    EXPECT_EQ(silent, 0u);
     EXPECT_EQ(simulated->iso().stats(sim::IsoRole::AudioOut).badPackets, 0u);
 }
 
