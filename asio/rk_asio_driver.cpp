@@ -105,7 +105,8 @@ const char* settingsKeyPath() {
 }
 }  // namespace
 
-RKAsioDriver::RKAsioDriver() : mTimestampFilter(1), mSettingsRegistry(settingsKeyPath()) {
+RKAsioDriver::RKAsioDriver(IUnknown* outer)
+    : CUnknown(getAsioDriverNameW(), outer, nullptr), mTimestampFilter(1), mSettingsRegistry(settingsKeyPath()) {
     asioLog("RKAsioDriver::RKAsioDriver\n");
     RKString text;
     mSettingsRegistry.getString("LastVendor", &text, "");
@@ -138,41 +139,19 @@ RKAsioDriver::~RKAsioDriver() {
 }
 
 RKAsioDriver* RKAsioDriver::createInstance(IUnknown* outer, HRESULT* result) {
-    if (outer) {
-        if (result) *result = CLASS_E_NOAGGREGATION;
-        return nullptr;
-    }
-    auto* driver = new (std::nothrow) RKAsioDriver();
-    if (result) *result = driver ? S_OK : E_OUTOFMEMORY;
+    auto* driver = new (std::nothrow) RKAsioDriver(outer);
+    if (!driver && result) *result = E_OUTOFMEMORY;
     return driver;
 }
 
-HRESULT RKAsioDriver::QueryInterface(REFIID iid, void** object) {
-    if (!object) return E_POINTER;
-    if (iid == CLSID_RKAsioDriver || iid == IID_IUnknown) {
-        *object = static_cast<IASIO*>(this);
-        AddRef();
-        return S_OK;
-    }
-    *object = nullptr;
-    return E_NOINTERFACE;
+HRESULT RKAsioDriver::NonDelegatingQueryInterface(REFIID iid, void** object) {
+    if (iid == CLSID_RKAsioDriver) return getInterface(static_cast<IASIO*>(this), object);
+    return CUnknown::NonDelegatingQueryInterface(iid, object);
 }
 
-ULONG RKAsioDriver::AddRef() {
-    int32_t n = mReferences.fetch_add(1) + 1;
-    return static_cast<ULONG>(n > 1 ? n : 1);
-}
-
-ULONG RKAsioDriver::Release() {
-    int32_t n = mReferences.fetch_sub(1) - 1;
-    if (n == 0) {
-        // A release from inside the destruction cannot delete it again.
-        mReferences = 1;
-        delete this;
-        return 0;
-    }
-    return static_cast<ULONG>(n > 1 ? n : 1);
-}
+HRESULT RKAsioDriver::QueryInterface(REFIID iid, void** object) { return getOwner()->QueryInterface(iid, object); }
+ULONG RKAsioDriver::AddRef() { return getOwner()->AddRef(); }
+ULONG RKAsioDriver::Release() { return getOwner()->Release(); }
 
 // --- Device list ---------------------------------------------------------
 

@@ -5,7 +5,7 @@
 // timestamp filter and keeps its own values in the registry's Settings key.
 //
 // Ownership: created by the class factory (or a test) with a count of 0 and
-// deleted by the last Release. It owns its buffer sets, its timestamp filter
+// deleted by the last release of its CUnknown side. It owns its buffer sets, its timestamp filter
 // and the devices it streams through.
 //
 // Threads: host threads call the IASIO operations; the current device's
@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "asio/asio_registry.h"
+#include "asio/com_unknown.h"
 #include "asio/iasio.h"
 #include "asio/rk_asio_buffer_set.h"
 #include "asio/rk_timestamp_filter.h"
@@ -46,17 +47,22 @@ using RKSwitchCallback = void (*)(void* userData, int32_t bufferIndex, int32_t d
 
 constexpr size_t kMaxActiveChannels = 32;
 
-class RKAsioDriver final : public IASIO {
+class RKAsioDriver final : public IASIO, public CUnknown {
 public:
-    RKAsioDriver();
+    // `outer` is the aggregating object, or null.
+    explicit RKAsioDriver(IUnknown* outer = nullptr);
     RKAsioDriver(const RKAsioDriver&) = delete;
     RKAsioDriver& operator=(const RKAsioDriver&) = delete;
 
-    // The factory's create routine: a new object, or null with E_OUTOFMEMORY
-    // in `result` when it cannot be allocated. Aggregation is not offered.
+    // The factory's create routine: a new object inside `outer` (or none),
+    // or null with E_OUTOFMEMORY in `result` when it cannot be allocated.
     static RKAsioDriver* createInstance(IUnknown* outer, HRESULT* result);
 
-    // IUnknown.
+    // The non-delegating side: the class id as interface id gives the IASIO
+    // side; the rest is CUnknown's.
+    HRESULT NonDelegatingQueryInterface(REFIID iid, void** object) override;
+
+    // IUnknown, forwarded to the owner (the outer object when aggregated).
     HRESULT QueryInterface(REFIID iid, void** object) override;
     ULONG AddRef() override;
     ULONG Release() override;
@@ -106,7 +112,7 @@ public:
     bool timeInfoMode() const { return mTimeInfoMode; }
 
 private:
-    ~RKAsioDriver();
+    ~RKAsioDriver() override;
 
     void startDevice(bool clearNotification);
     void updateLatencies(bool notify);
@@ -126,7 +132,6 @@ private:
     void startStreaming(bool clearNotification);
     void stopStreaming();
 
-    std::atomic<int32_t> mReferences{0};
     DeviceSettings mSettings{};
     bool mHasDeviceList = false;
     RKWinDevice* mCurrentDevice = nullptr;

@@ -112,7 +112,7 @@ RegistryKeyRef standardTree() {
     newKey(ccs, u"Services");
     newKey(ccs, u"Control");
     RegistryKey* software = newKey(machine, u"SOFTWARE").get();
-    newKey(software, u"Classes");
+    newKey(newKey(software, u"Classes").get(), u"CLSID");
     newKey(machine, u"HARDWARE");
     return root;
 }

@@ -1,9 +1,17 @@
-// The module loader seen from a user process: a real shared object loaded
-// through a path written in another case, its exports by name and by
-// ordinal, its load count and DllMain, and the built-in system modules.
+// The module loader and COM seen from a user process: a real shared object
+// loaded through a path written in another case, its exports by name and by
+// ordinal, its load count and DllMain, the built-in system modules, and the
+// ASIO library as a COM server: its exports, its registration and its
+// object created through the registry.
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "asio/driver_registration.h"
+#include "asio/iasio.h"
+#include "asio/rk_asio_driver.h"
+#include "common/asio_driver_name.h"
+#include "platform/com/combaseapi.h"
 #include "platform/win32/windows.h"
 #include "tests/clients/client_output.h"
 #include "tests/clients/module_scenarios.h"
@@ -115,6 +123,176 @@ int messageBox(int, char**) {
     return 0;
 }
 
+std::string hex(HRESULT hr) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(hr));
+    return text;
+}
+
+// {11111111-2222-3333-4444-555555555555}
+constexpr CLSID kOtherClass = {0x11111111, 0x2222, 0x3333, {0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55}};
+
+using GetClassObject = HRESULT (*)(REFCLSID, REFIID, void**);
+using Plain = HRESULT (*)();
+
+// The library's exports, loaded from the path given: ordinals against
+// names, the class objects, the unload query with objects and locks.
+int comServer(int argc, char** argv) {
+    if (argc < 1) return 2;
+    HMODULE m = LoadLibraryA(argv[0]);
+    say("load", m ? "1" : std::to_string(GetLastError()));
+    if (!m) return 1;
+    static const char* const names[] = {"DllRegisterServer", "DllUnregisterServer", "DllCanUnloadNow",
+                                        "DllGetClassObject", "lu_GetAsioDriverVersion"};
+    std::string ordinals;
+    for (WORD i = 1; i <= 5; ++i) {
+        FARPROC byName = GetProcAddress(m, names[i - 1]);
+        ordinals += byName && byName == GetProcAddress(m, MAKEINTRESOURCEA(i)) ? "1" : "0";
+    }
+    say("ordinals", ordinals);
+    auto version = reinterpret_cast<int32_t (*)()>(GetProcAddress(m, "lu_GetAsioDriverVersion"));
+    say("version", hex(version ? version() : 0));
+    auto get = reinterpret_cast<GetClassObject>(GetProcAddress(m, "DllGetClassObject"));
+    auto canUnload = reinterpret_cast<Plain>(GetProcAddress(m, "DllCanUnloadNow"));
+    if (!get || !canUnload) return 1;
+
+    struct Case {
+        const char* key;
+        const CLSID* clsid;
+        const IID* iid;
+    } cases[] = {
+        {"get-factory", &CLSID_RKAsioDriver, &IID_IClassFactory},
+        {"get-unknown", &CLSID_RKAsioDriver, &IID_IUnknown},
+        {"get-other-class", &kOtherClass, &IID_IClassFactory},
+        {"get-other-interface", &CLSID_RKAsioDriver, &CLSID_RKAsioDriver},
+    };
+    for (const Case& c : cases) {
+        IUnknown* out = reinterpret_cast<IUnknown*>(&out);
+        HRESULT hr = get(*c.clsid, *c.iid, reinterpret_cast<void**>(&out));
+        // A factory's count is 1: one AddRef makes it 2.
+        std::string count = out ? std::to_string(out->AddRef()) : "null";
+        if (out) {
+            out->Release();
+            out->Release();
+        }
+        say(c.key, hex(hr) + " " + count);
+    }
+    say("get-null-out", hex(get(CLSID_RKAsioDriver, IID_IClassFactory, nullptr)));
+
+    IClassFactory* factory = nullptr;
+    get(CLSID_RKAsioDriver, IID_IClassFactory, reinterpret_cast<void**>(&factory));
+    say("unload-idle", hex(canUnload()));
+    factory->LockServer(TRUE);
+    say("unload-locked", hex(canUnload()));
+    factory->LockServer(FALSE);
+    say("unload-unlocked", hex(canUnload()));
+    IASIO* asio = nullptr;
+    HRESULT hr = factory->CreateInstance(nullptr, CLSID_RKAsioDriver, reinterpret_cast<void**>(&asio));
+    say("create", hex(hr));
+    say("unload-object", hex(canUnload()));
+    void* none = &none;
+    hr = factory->CreateInstance(nullptr, kOtherClass, &none);
+    say("create-unknown-interface", hex(hr) + (none ? " set" : " null"));
+    say("unload-after-failed", hex(canUnload()));  // the object of the failed query is gone
+    if (asio) {
+        char name[32] = {};
+        asio->getDriverName(name);
+        say("driver-name", name);
+        asio->Release();
+    }
+    say("unload-released", hex(canUnload()));
+    factory->Release();
+    FreeLibrary(m);
+    return 0;
+}
+
+// The registration exports, run `argv[1]` times in a row each:
+// "register", "unregister", or both.
+int comRegister(int argc, char** argv) {
+    if (argc < 2) return 2;
+    HMODULE m = LoadLibraryA(argv[0]);
+    if (!m) return 1;
+    std::string results;
+    for (int i = 1; i < argc; ++i) {
+        const char* name = std::string(argv[i]) == "register" ? "DllRegisterServer" : "DllUnregisterServer";
+        auto run = reinterpret_cast<Plain>(GetProcAddress(m, name));
+        results += (results.empty() ? "" : " ") + std::to_string(run ? run() : -99);
+    }
+    say("results", results);
+    FreeLibrary(m);
+    return 0;
+}
+
+// Registration from a process where the library is not loaded.
+int registerUnloaded(int, char**) {
+    say("register", registerDriverClass(CLSID_RKAsioDriver, "qb17asio_x64.dll", getAsioDriverName(),
+                                        getAsioDriverName(), "Apartment"));
+    say("unregister", unregisterDriverClass(CLSID_RKAsioDriver, "qb17asio_x64.dll", getAsioDriverName()));
+    return 0;
+}
+
+// An ASIO host's way to the driver: the class id from the registry, the
+// object through COM asking for the class id as the interface.
+int comCreate(int, char**) {
+    IASIO* asio = nullptr;
+    say("uninitialised", hex(CoCreateInstance(CLSID_RKAsioDriver, nullptr, CLSCTX_INPROC_SERVER, CLSID_RKAsioDriver,
+                                              reinterpret_cast<void**>(&asio))));
+    say("init", hex(CoInitialize(nullptr)));
+    say("init-nested", hex(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+    say("init-other-mode", hex(CoInitializeEx(nullptr, COINIT_MULTITHREADED)));
+    CoUninitialize();
+    say("other-class", hex(CoCreateInstance(kOtherClass, nullptr, CLSCTX_INPROC_SERVER, kOtherClass,
+                                            reinterpret_cast<void**>(&asio))));
+    say("local-only", hex(CoCreateInstance(CLSID_RKAsioDriver, nullptr, CLSCTX_LOCAL_SERVER, CLSID_RKAsioDriver,
+                                           reinterpret_cast<void**>(&asio))));
+    HRESULT hr = CoCreateInstance(CLSID_RKAsioDriver, nullptr, CLSCTX_INPROC_SERVER, CLSID_RKAsioDriver,
+                                  reinterpret_cast<void**>(&asio));
+    say("create", hex(hr));
+    say("loaded", GetModuleHandleA("qb17asio_x64.dll") ? "1" : "0");
+    if (asio) {
+        char name[32] = {};
+        asio->getDriverName(name);
+        say("driver-name", name);
+        say("version", hex(asio->getDriverVersion()));
+        asio->Release();
+    }
+    CoFreeUnusedLibraries();
+    say("after-free-unused", GetModuleHandleA("qb17asio_x64.dll") ? "loaded" : "gone");
+    hr = CoCreateInstance(CLSID_RKAsioDriver, nullptr, CLSCTX_INPROC_SERVER, CLSID_RKAsioDriver,
+                          reinterpret_cast<void**>(&asio));
+    say("create-again", hex(hr));
+    if (asio) asio->Release();
+    CoUninitialize();
+    say("after-uninit", GetModuleHandleA("qb17asio_x64.dll") ? "loaded" : "gone");
+    return 0;
+}
+
+// The braced text of class ids both ways.
+int guidText(int, char**) {
+    WCHAR text[40];
+    say("length", StringFromGUID2(CLSID_RKAsioDriver, text, 40));
+    std::string narrow;
+    for (WCHAR* c = text; *c; ++c) narrow += static_cast<char>(*c);
+    say("text", narrow);
+    say("short-buffer", StringFromGUID2(CLSID_RKAsioDriver, text, 38));
+    CLSID back{};
+    StringFromGUID2(CLSID_RKAsioDriver, text, 40);
+    for (WCHAR* c = text; *c; ++c)
+        if (*c >= u'A' && *c <= u'F') *c = static_cast<WCHAR>(*c + 32);  // lower case reads the same
+    HRESULT hr = CLSIDFromString(text, &back);
+    say("round-trip", hex(hr) + (back == CLSID_RKAsioDriver ? " same" : " other"));
+    for (const char16_t* bad : {u"8C0A6E3D-51F4-4B9A-9E27-3D61B0C4A7F2", u"{8C0A6E3D-51F4-4B9A-9E27-3D61B0C4A7F}",
+                                u"{8C0A6E3D-51F4-4B9A-9E27-3D61B0C4A7FG}", u"{8C0A6E3D+51F4-4B9A-9E27-3D61B0C4A7F2}",
+                                u"{8C0A6E3D-51F4-4B9A-9E27-3D61B0C4A7F2}x", u""}) {
+        back = CLSID_RKAsioDriver;
+        hr = CLSIDFromString(bad, &back);
+        say("bad", hex(hr) + (back == GUID_NULL ? " cleared" : " kept"));
+    }
+    IID iid{};
+    say("iid-bad", hex(IIDFromString(u"{nope}", &iid)));
+    return 0;
+}
+
 struct Row {
     const char* name;
     int (*run)(int argc, char** argv);
@@ -124,6 +302,11 @@ const Row kScenarios[] = {
     {"loader", loader},
     {"system-modules", systemModules},
     {"message-box", messageBox},
+    {"com-server", comServer},
+    {"com-register", comRegister},
+    {"register-unloaded", registerUnloaded},
+    {"com-create", comCreate},
+    {"guid-text", guidText},
 };
 
 }  // namespace
