@@ -62,35 +62,6 @@ RKDeviceId deviceId(const RKWinDevice* device) {
     return id;
 }
 
-// The first interface of the driver's class: its path and device instance.
-bool firstDeviceInterface(std::u16string* path, uint32_t* devInst) {
-    GUID cls;
-    rkDeviceInterfaceClass(&cls);
-    HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return false;
-    bool found = false;
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof data;
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &cls, 0, &data)) {
-        DWORD needed = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &needed, nullptr);
-        if (needed >= sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) {
-            std::vector<uint8_t> buffer(needed);
-            auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
-            detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-            SP_DEVINFO_DATA info{};
-            info.cbSize = sizeof info;
-            if (SetupDiGetDeviceInterfaceDetailW(set, &data, detail, needed, nullptr, &info)) {
-                *path = detail->DevicePath;
-                *devInst = info.DevInst;
-                found = true;
-            }
-        }
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return found;
-}
-
 }  // namespace
 
 void asioSettingsKeyPath(char* out, size_t size) {
@@ -135,7 +106,8 @@ RKAsioDriver::~RKAsioDriver() {
     disposeBuffers();
     mInputs.release();
     mOutputs.release();
-    closeDevices();
+    delete mDeviceManager;  // closes every device
+    mDeviceManager = nullptr;
 }
 
 RKAsioDriver* RKAsioDriver::createInstance(IUnknown* outer, HRESULT* result) {
@@ -153,58 +125,24 @@ HRESULT RKAsioDriver::QueryInterface(REFIID iid, void** object) { return getOwne
 ULONG RKAsioDriver::AddRef() { return getOwner()->AddRef(); }
 ULONG RKAsioDriver::Release() { return getOwner()->Release(); }
 
-// --- Device list ---------------------------------------------------------
-
-void RKAsioDriver::openDevices() {
-    mHasDeviceList = true;
-    std::u16string path;
-    uint32_t devInst = 0;
-    if (!firstDeviceInterface(&path, &devInst)) return;
-    auto* device = new (std::nothrow) RKWinDevice(mHostWindow, path.c_str(), devInst);
-    if (!device) return;
-    device->addRef();
-    if (!device->open() || !device->openHandles(true)) {
-        device->release();
-        return;
-    }
-    mCurrentDevice = device;
-    onDeviceChanged();
-    syncStreaming();
-}
-
-void RKAsioDriver::closeDevices() {
-    if (mCurrentDevice) {
-        mCurrentDevice->close(false);
-        mCurrentDevice->release();
-        mCurrentDevice = nullptr;
-    }
-    mHasDeviceList = false;
-}
-
-void RKAsioDriver::startStreaming(bool clearNotification) {
-    if (!mCurrentDevice) return;
-    mCurrentDevice->setCurrentFormat(mSettings);
-    mCurrentDevice->setStreaming(this, &mSettings, clearNotification);
-}
-
-void RKAsioDriver::stopStreaming() {
-    if (mCurrentDevice) mCurrentDevice->setStreaming(nullptr, nullptr, false);
-}
-
 // --- IASIO ---------------------------------------------------------------
 
 ASIOBool RKAsioDriver::init(void* sysHandle) {
     mHostWindow = static_cast<HWND>(sysHandle);
     if (mInitialised) return ASIOTrue;
     formatText(mErrorText, sizeof mErrorText, "%s", kNoHardware);
-    if (!mHasDeviceList) {
-        openDevices();
+    if (!mDeviceManager) {
+        // Its window is this thread's: the host pumps it here.
+        mDeviceManager = new (std::nothrow) RKDeviceManager(&mManagerOwner);
+        if (mDeviceManager) mDeviceManager->firstScan();
         formatText(mErrorText, sizeof mErrorText, "%s", kNoHardwareShort);
     }
+    DeviceManagerLock hold(mDeviceManager);
     DeviceSettings read;
-    if (mCurrentDevice && mCurrentDevice->readStreamSettings(&read)) {
+    RKWinDevice* device = currentDevice();
+    if (device && device->readStreamSettings(&read)) {
         mSettings = read;
-    } else if (!mCurrentDevice) {
+    } else if (!device) {
         mSettings.mStreamFormat.Frequency = kDefaultFrequency;
         mSettingsRegistry.getDword("LastInputs", &mSettings.mStreamFormat.InChannels, kDefaultChannelCount);
         mSettingsRegistry.getDword("LastOutputs", &mSettings.mStreamFormat.OutChannels, kDefaultChannelCount);
@@ -247,7 +185,7 @@ ASIOError RKAsioDriver::start() {
 
 ASIOError RKAsioDriver::stop() {
     mStarted = false;
-    if (mHasDeviceList) stopStreaming();
+    if (mDeviceManager) mDeviceManager->stopStreaming();
     return ASE_OK;
 }
 
@@ -281,10 +219,12 @@ ASIOError RKAsioDriver::getBufferSize(int32_t* minSize, int32_t* maxSize, int32_
 ASIOError RKAsioDriver::canSampleRate(ASIOSampleRate rate) {
     uint32_t r = 0;
     if (!integerRate(rate, &r)) return ASE_NoClock;
-    if (!mHasDeviceList) return ASE_NoClock;
-    if (!mCurrentDevice) return r == kDefaultFrequency ? ASE_OK : ASE_NoClock;
-    if (!mCurrentDevice->supportsRate(r)) return ASE_NoClock;
-    if ((r == 32000 || r == 88200) && hasProductTrait(deviceId(mCurrentDevice), ProductTrait::NoAsio32kAnd88k))
+    if (!mDeviceManager) return ASE_NoClock;
+    DeviceManagerLock hold(mDeviceManager);
+    RKWinDevice* device = currentDevice();
+    if (!device) return r == kDefaultFrequency ? ASE_OK : ASE_NoClock;
+    if (!device->supportsRate(r)) return ASE_NoClock;
+    if ((r == 32000 || r == 88200) && hasProductTrait(deviceId(device), ProductTrait::NoAsio32kAnd88k))
         return ASE_NoClock;
     return ASE_OK;
 }
@@ -299,15 +239,17 @@ ASIOError RKAsioDriver::setSampleRate(ASIOSampleRate rate) {
     bool valid = integerRate(rate, &r);
     asioLog("RKAsioDriver::setSampleRate :%d\n", valid ? static_cast<int>(r) : 0);
     if (!valid || static_cast<IASIO*>(this)->canSampleRate(rate) != ASE_OK) return ASE_NoClock;
+    DeviceManagerLock hold(mDeviceManager);
+    RKWinDevice* device = currentDevice();
     if (r != mSettings.mStreamFormat.Frequency) {
-        if (!mCurrentDevice) return ASE_NoClock;
+        if (!device) return ASE_NoClock;
         const DeviceSettings before = mSettings;
         mSettings.mStreamFormat.Frequency = r;
         bool changed = false;
         // Should no format be chosen, the device is asked for the rate in
         // the layout it runs.
         StreamFormat format = mSettings.mStreamFormat;
-        mCurrentDevice->chooseStreamFormat(r, &changed, &format, mSettingsRegistry);
+        device->chooseStreamFormat(r, &changed, &format, mSettingsRegistry);
 
         updateLatencies(true);
         const bool wasStarted = mStarted;
@@ -315,8 +257,8 @@ ASIOError RKAsioDriver::setSampleRate(ASIOSampleRate rate) {
         mTimestampFilter.reset(static_cast<int32_t>(mSettings.BufferSize), static_cast<int32_t>(r), mInputLatency);
 
         DeviceSettings scratch = mSettings;
-        mCurrentDevice->setStreamFormat(format, mSettingsRegistry, &scratch);
-        if (mCurrentDevice->readStreamSettings(&scratch)) mSettings = scratch;
+        device->setStreamFormat(format, mSettingsRegistry, &scratch);
+        if (device->readStreamSettings(&scratch)) mSettings = scratch;
 
         if (bufferSizeDiffers(mSettings, before) || channelsDiffer(mSettings, before)) changed = true;
         bool latencyChanged = false;
@@ -396,7 +338,8 @@ ASIOError RKAsioDriver::createBuffers(ASIOBufferInfo* infos, int32_t count, int3
     if (bufferSize != frames || count < 0 || (count > 0 && !infos)) return ASE_InvalidParameter;
 
     mSettings.BufferSize = static_cast<uint32_t>(bufferSize);
-    if (mCurrentDevice) mCurrentDevice->setCurrentFormat(mSettings);
+    DeviceManagerLock hold(mDeviceManager);
+    if (RKWinDevice* device = currentDevice()) device->setCurrentFormat(mSettings);
     uint32_t inputs = mSettings.mStreamFormat.InChannels ? mSettings.mStreamFormat.InChannels
                                                           : static_cast<uint32_t>(available[1]);
     uint32_t outputs = mSettings.mStreamFormat.OutChannels ? mSettings.mStreamFormat.OutChannels
@@ -466,12 +409,17 @@ ASIOError RKAsioDriver::future(int32_t selector, void* parameters) {
         return ASE_SUCCESS;
     case kAsioSetInputMonitor: {
         auto* monitor = static_cast<const ASIOInputMonitor*>(parameters);
-        if (!monitor || !mCurrentDevice || !mCurrentDevice->canInputMonitor()) return ASE_NotPresent;
-        mCurrentDevice->setInputMonitor(monitor->input, monitor->state == ASIOTrue);
+        DeviceManagerLock hold(mDeviceManager);
+        RKWinDevice* device = currentDevice();
+        if (!monitor || !device || !device->canInputMonitor()) return ASE_NotPresent;
+        device->setInputMonitor(monitor->input, monitor->state == ASIOTrue);
         return ASE_SUCCESS;
     }
-    case kAsioCanInputMonitor:
-        return mCurrentDevice && mCurrentDevice->canInputMonitor() ? ASE_SUCCESS : ASE_NotPresent;
+    case kAsioCanInputMonitor: {
+        DeviceManagerLock hold(mDeviceManager);
+        RKWinDevice* device = currentDevice();
+        return device && device->canInputMonitor() ? ASE_SUCCESS : ASE_NotPresent;
+    }
     case kAsioPrivateSetFormat:
         applyPrivateFormat(parameters);
         return ASE_SUCCESS;
@@ -508,24 +456,25 @@ ASIOError RKAsioDriver::privateCommand(void*) {
 
 // --- Streaming -----------------------------------------------------------
 
-void RKAsioDriver::startDevice(bool clearNotification) { startStreaming(clearNotification); }
+void RKAsioDriver::startDevice(bool clearNotification) {
+    if (mDeviceManager) mDeviceManager->startStreaming(mSettings, clearNotification);
+}
 
-void RKAsioDriver::processBuffers(uint32_t availableFrames) {
-    RKWinDevice* device = mCurrentDevice;
+void RKAsioDriver::processBuffers(RKWinDevice* device, uint32_t availableFrames) {
     if (!device) return;
     mSettings.PeriodCount = kSwitchesPerCall;
     const uint32_t frames = mSettings.BufferSize;
     if (frames == 0) return;
     int switches = 0;
     while (switches < kSwitchesPerCall && availableFrames >= frames) {
-        doBufferSwitch();
+        doBufferSwitch(device);
         ++switches;
         availableFrames -= frames;
         if (availableFrames < frames && switches < kSwitchesPerCall) availableFrames = device->availableFrames();
     }
 }
 
-void RKAsioDriver::doBufferSwitch() {
+void RKAsioDriver::doBufferSwitch(RKWinDevice* device) {
     // One read: disposeBuffers may clear the pointer meanwhile, but only
     // after it has stopped this thread's switches.
     const ASIOCallbacks* callbacks = mCallbacks.load();
@@ -536,7 +485,7 @@ void RKAsioDriver::doBufferSwitch() {
         for (int i = 0; i < kOutputReadyPolls && !mOutputReady; ++i) Sleep(1);
     mOutputReady = false;
     const int32_t index = mBufferIndex;
-    readInputs(index);
+    readInputs(device, index);
     if (mTimeInfoMode && callbacks && callbacks->bufferSwitchTimeInfo) {
         callBufferSwitchTimeInfo(callbacks, index);
     } else if (switchCallback) {
@@ -545,7 +494,7 @@ void RKAsioDriver::doBufferSwitch() {
         callbacks->bufferSwitch(index, ASIOTrue);
     }
     if (!mOutputReadyMode) mOutputReady = true;
-    writeOutputs(index);
+    writeOutputs(device, index);
     mBufferIndex = 1 - index;
 }
 
@@ -557,16 +506,14 @@ void RKAsioDriver::callBufferSwitchTimeInfo(const ASIOCallbacks* callbacks, int3
     callbacks->bufferSwitchTimeInfo(&time, index, ASIOTrue);
 }
 
-void RKAsioDriver::readInputs(int32_t index) {
-    RKWinDevice* device = mCurrentDevice;
+void RKAsioDriver::readInputs(RKWinDevice* device, int32_t index) {
     // Without inputs there is no ring to read.
     if (!device || mInputs.channels() == 0 || mSettings.mStreamFormat.InChannels == 0) return;
     device->readInput(mInputs.scratch(), mInputs.channels(), mInputs.frames());
     mInputs.deinterleave(index);
 }
 
-void RKAsioDriver::writeOutputs(int32_t index) {
-    RKWinDevice* device = mCurrentDevice;
+void RKAsioDriver::writeOutputs(RKWinDevice* device, int32_t index) {
     if (!device || !mOutputReady || mSettings.mStreamFormat.OutChannels == 0) return;
     uint32_t samples = 0;
     const int32_t* interleaved = mOutputs.interleaveOutput(index, &samples);
@@ -580,7 +527,8 @@ void RKAsioDriver::updateLatencies(bool notify) {
     int32_t input = mInputLatency;
     int32_t output = mOutputLatency;
     DeviceSettings read;
-    if (mCurrentDevice && mCurrentDevice->readStreamSettings(&read)) {
+    DeviceManagerLock hold(mDeviceManager);
+    if (RKWinDevice* device = currentDevice(); device && device->readStreamSettings(&read)) {
         input = static_cast<int32_t>(read.InputLatency);
         output = static_cast<int32_t>(read.OutputLatency);
     }
@@ -599,7 +547,8 @@ void RKAsioDriver::requestReset() {
 }
 
 void RKAsioDriver::onDeviceChanged() {
-    if (RKWinDevice* device = mCurrentDevice) {
+    DeviceManagerLock hold(mDeviceManager);
+    if (RKWinDevice* device = currentDevice()) {
         const DeviceSettings before = mSettings;
         copyName(mVendorName, device->vendorName().c_str());
         copyName(mProductName, device->productName().c_str());
@@ -618,7 +567,8 @@ void RKAsioDriver::onDeviceChanged() {
 }
 
 void RKAsioDriver::syncStreaming() {
-    if (mCurrentDevice && mStarted)
+    DeviceManagerLock hold(mDeviceManager);
+    if (currentDevice() && mStarted)
         startDevice(false);
     else
         static_cast<IASIO*>(this)->stop();
@@ -626,7 +576,8 @@ void RKAsioDriver::syncStreaming() {
 
 void RKAsioDriver::onSampleRateChanged(RKWinDevice* device, uint32_t rate) {
     const ASIOCallbacks* callbacks = mCallbacks.load();
-    if (!device || device != mCurrentDevice || !callbacks || !callbacks->sampleRateDidChange) return;
+    DeviceManagerLock hold(mDeviceManager);
+    if (!device || device != currentDevice() || !callbacks || !callbacks->sampleRateDidChange) return;
     mSettings.mStreamFormat.Frequency = rate;
     StreamFormat format = device->currentFormat();
     format.Frequency = rate;

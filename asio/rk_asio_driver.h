@@ -5,13 +5,17 @@
 // timestamp filter and keeps its own values in the registry's Settings key.
 //
 // Ownership: created by the class factory (or a test) with a count of 0 and
-// deleted by the last release of its CUnknown side. It owns its buffer sets, its timestamp filter
-// and the devices it streams through.
+// deleted by the last release of its CUnknown side. It owns its buffer sets,
+// its timestamp filter and the device manager (created by init), which owns
+// the devices.
 //
 // Threads: host threads call the IASIO operations; the current device's
 // buffer thread (time-critical) runs processBuffers and the host's switch
 // callbacks; the device changes arrive on the thread that created the
-// device list. No lock guards the fields: the words the buffer thread shares
+// device manager (init's), with the manager's mutex held. Host threads use
+// the current device under that mutex (DeviceManagerLock), so a removal
+// cannot close or free it meanwhile; the buffer thread never takes it.
+// Otherwise no lock guards the fields: the words the buffer thread shares
 // with host threads (the flags of start and outputReady, the callback
 // pointers, the last reported rate) are atomic, and the buffer sets change
 // only while the device is stopped. The buffer thread never takes the device
@@ -26,6 +30,7 @@
 #include "asio/com_unknown.h"
 #include "asio/iasio.h"
 #include "asio/rk_asio_buffer_set.h"
+#include "asio/rk_device_manager.h"
 #include "asio/rk_timestamp_filter.h"
 #include "common/device_settings.h"
 
@@ -92,9 +97,11 @@ public:
     ASIOError future(int32_t selector, void* parameters) override;
     ASIOError outputReady() override;
 
-    // Buffer thread of the current device: up to three switches while whole
-    // buffers are available. Takes no lock.
-    void processBuffers(uint32_t availableFrames);
+    // Buffer thread of `device` (the current one when it started): up to
+    // three switches while whole buffers are available. Takes no lock; the
+    // device is open while its buffer thread runs, since every close stops
+    // the thread first.
+    void processBuffers(RKWinDevice* device, uint32_t availableFrames);
     RKTimestampFilter& timestampFilter() { return mTimestampFilter; }
 
     // Device-list thread: a device became current (or none is).
@@ -106,7 +113,10 @@ public:
 
     // The Settings key the devices keep their per-rate formats in.
     const AsioRegistry& settings() const { return mSettingsRegistry; }
-    RKWinDevice* currentDevice() const { return mCurrentDevice; }
+    // The manager's current device, or none; host and window threads use it
+    // under DeviceManagerLock.
+    RKWinDevice* currentDevice() const { return mDeviceManager ? mDeviceManager->currentDevice() : nullptr; }
+    RKDeviceManager* deviceManager() const { return mDeviceManager; }
     const DeviceSettings& deviceSettings() const { return mSettings; }
     bool resetPending() const { return mResetPending; }
     bool timeInfoMode() const { return mTimeInfoMode; }
@@ -117,24 +127,35 @@ private:
     void startDevice(bool clearNotification);
     void updateLatencies(bool notify);
     void requestReset();
-    void doBufferSwitch();
+    void doBufferSwitch(RKWinDevice* device);
     void callBufferSwitchTimeInfo(const ASIOCallbacks* callbacks, int32_t index);
-    void readInputs(int32_t index);
-    void writeOutputs(int32_t index);
+    void readInputs(RKWinDevice* device, int32_t index);
+    void writeOutputs(RKWinDevice* device, int32_t index);
     void applyPrivateFormat(void* record);
     ASIOError privateCommand(void* record);
     bool inActiveList(bool input, int32_t channel) const;
 
-    // The device list: until the device manager takes this over, the first
-    // device of the driver, opened by init, is the current one.
-    void openDevices();
-    void closeDevices();
-    void startStreaming(bool clearNotification);
-    void stopStreaming();
+    // What the device manager calls back, forwarded to the driver object.
+    class ManagerOwner final : public RKDeviceManagerOwner {
+    public:
+        explicit ManagerOwner(RKAsioDriver& driver) : mDriver(driver) {}
+        const AsioRegistry& settings() const override { return mDriver.mSettingsRegistry; }
+        const DeviceSettings& streamSettings() const override { return mDriver.mSettings; }
+        RKAsioDriver* streamingDriver() override { return &mDriver; }
+        void onDeviceChanged() override { mDriver.onDeviceChanged(); }
+        void syncStreaming() override { mDriver.syncStreaming(); }
+        void onSampleRateChanged(RKWinDevice* device, uint32_t rate) override {
+            mDriver.onSampleRateChanged(device, rate);
+        }
+        ASIOError start() override { return static_cast<IASIO&>(mDriver).start(); }
+
+    private:
+        RKAsioDriver& mDriver;
+    };
 
     DeviceSettings mSettings{};
-    bool mHasDeviceList = false;
-    RKWinDevice* mCurrentDevice = nullptr;
+    ManagerOwner mManagerOwner{*this};
+    RKDeviceManager* mDeviceManager = nullptr;
     HWND mHostWindow = nullptr;
     RKTimestampFilter mTimestampFilter;
     std::atomic<ASIOCallbacks*> mCallbacks{nullptr};

@@ -483,7 +483,7 @@ void RKWinDevice::onBufferEvent() {
     driver->timestampFilter().stampWakeup(n);
     int passes = 0;
     for (; passes < 3 && n >= triggerFrames; ++passes) {
-        driver->processBuffers(n);
+        driver->processBuffers(this, n);
         n = availableFrames();
     }
     driver->timestampFilter().correctDrift(n);

@@ -168,6 +168,31 @@ TEST_F(RKDeviceManagerTest, AHostThreadKeepsTheDeviceItHoldsWhileTheWindowThread
     EXPECT_EQ(p.value("current"), devInstOf(port));
 }
 
+TEST_F(RKDeviceManagerTest, TheDriverObjectStreamsOnThroughTheRememberedProductWhenItsDeviceIsUnplugged) {
+    auto* x1 = plug("PROD_V24_P01");
+    auto* x2 = plug("PROD_V24_P01");
+    UserProcess names(socket, {"manager-list"});
+    names.wait();
+    auto devices = listed(names);
+    ASSERT_EQ(devices.size(), 2u) << names.output();
+    const Listed& x = devices[0];
+    UserProcess p(socket, {"manager-driver", x.vendor, x.product, devInstOf(x2), x.name});
+    ASSERT_TRUE(p.waitForLine("ready")) << p.output();
+    EXPECT_EQ(p.value("init"), "1");
+    EXPECT_EQ(p.value("window"), "1");
+    EXPECT_EQ(p.value("count"), "2");
+    EXPECT_EQ(p.value("current"), devInstOf(x2));
+    EXPECT_EQ(p.value("buffers"), "0");
+    EXPECT_EQ(p.value("start"), "0");
+    EXPECT_EQ(p.value("streaming"), "1");
+    unplug(x2);
+    p.wait();
+    // The stream was wanted: the next device of the product takes it up.
+    EXPECT_EQ(p.value("current-after"), devInstOf(x1)) << p.output();
+    EXPECT_EQ(p.value("streaming-after"), "1");
+    EXPECT_EQ(p.value("released"), "0");
+}
+
 TEST_F(RKDeviceManagerTest, PerformanceModeWithoutADeviceIsTheStoredOneOrFour) {
     UserProcess none(socket, {"manager-performance"});
     none.wait();

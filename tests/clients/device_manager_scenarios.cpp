@@ -6,9 +6,11 @@
 #include <string>
 
 #include "asio/asio_registry.h"
+#include "asio/rk_asio_driver.h"
 #include "asio/rk_device_manager.h"
 #include "platform/win32/dbt.h"
 #include "platform/win32/windows.h"
+#include "tests/clients/asio_host.h"
 #include "tests/clients/client_output.h"
 
 namespace {
@@ -242,6 +244,52 @@ int concurrent(int argc, char** argv) {
     return 0;
 }
 
+// The driver object as a host drives it, its devices found by the manager
+// that init creates: the remembered device "vid pid devinst name" is
+// current; the host streams and pumps init's thread until one device is
+// left, then says which one is current and whether it streams.
+int driver(int argc, char** argv) {
+    char key[256];
+    asioSettingsKeyPath(key, sizeof key);
+    if (argc >= 4) {
+        AsioRegistry r(key);
+        r.setDword(kCurrentDevVid, static_cast<uint32_t>(strtoul(argv[0], nullptr, 0)));
+        r.setDword(kCurrentDevPid, static_cast<uint32_t>(strtoul(argv[1], nullptr, 0)));
+        r.setDword(kCurrentDevDevInst, static_cast<uint32_t>(strtoul(argv[2], nullptr, 0)));
+        r.setString(kCurrentDevName, argv[3]);
+    }
+    HRESULT hr = E_FAIL;
+    RKAsioDriver* object = RKAsioDriver::createInstance(nullptr, &hr);
+    void* out = nullptr;
+    if (!object || object->QueryInterface(CLSID_RKAsioDriver, &out) != S_OK) return 1;
+    auto* asio = static_cast<IASIO*>(out);
+    TestAsioHost host;
+    say("init", asio->init(nullptr));
+    RKDeviceManager* m = object->deviceManager();
+    say("window", m && m->window() && FindWindowW(nullptr, u"RKDeviceManagerWnd") ? 1 : 0);
+    say("count", m ? m->deviceCount() : -1);
+    say("current", currentDevInst(m));
+    int32_t frames = 0;
+    asio->getBufferSize(nullptr, nullptr, &frames, nullptr);
+    ASIOBufferInfo infos[2] = {{ASIOTrue, 0, {}}, {ASIOFalse, 0, {}}};
+    say("buffers", asio->createBuffers(infos, 2, frames, host.callbacks()));
+    say("start", asio->start());
+    say("streaming", object->currentDevice() && object->currentDevice()->running() ? 1 : 0);
+    say("ready", 1);
+    MSG msg;
+    while (m->deviceCount() > 1)
+        if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&msg);
+        else
+            Sleep(5);
+    say("current-after", currentDevInst(m));
+    say("streaming-after", object->currentDevice() && object->currentDevice()->running() ? 1 : 0);
+    asio->stop();
+    asio->disposeBuffers();
+    say("released", asio->Release());
+    return 0;
+}
+
 // The performance mode through the manager or without one.
 int performance(int argc, char** argv) {
     say("without-manager", RKDeviceManager::getPerformanceMode(nullptr));
@@ -263,6 +311,7 @@ const Row kScenarios[] = {
     {"manager-list", list},         {"manager-follow", follow},
     {"manager-records", records},   {"manager-requests", requests},
     {"manager-performance", performance}, {"manager-concurrent", concurrent},
+    {"manager-driver", driver},
 };
 
 }  // namespace
