@@ -56,6 +56,13 @@ struct RKDeviceManagerTest : testing_support::DriverMachine {
         }
         return out;
     }
+    // What a manager lists in a process of its own: the ids and names the
+    // remembered values are made of.
+    std::vector<Listed> listDevices() {
+        UserProcess names(socket, {"manager-list"});
+        names.wait();
+        return listed(names);
+    }
 };
 
 TEST_F(RKDeviceManagerTest, TheRememberedDeviceIsFoundByItsNodeOrElseByItsIdsAndName) {
@@ -102,10 +109,8 @@ TEST_F(RKDeviceManagerTest, UnpluggingTheCurrentDeviceSelectsTheRememberedProduc
     auto* y = plug("PROD_MORLA_P02");
     auto* x1 = plug("PROD_V24_P01");
     auto* x2 = plug("PROD_V24_P01");
-    UserProcess names(socket, {"manager-list"});
-    names.wait();
-    auto devices = listed(names);
-    ASSERT_EQ(devices.size(), 3u) << names.output();
+    auto devices = listDevices();
+    ASSERT_EQ(devices.size(), 3u);
     const Listed& x = devices[1];
     UserProcess p(socket, {"manager-follow", "1", x.vendor, x.product, devInstOf(x2), x.name});
     ASSERT_TRUE(p.waitForLine("ready")) << p.output();
@@ -171,10 +176,8 @@ TEST_F(RKDeviceManagerTest, AHostThreadKeepsTheDeviceItHoldsWhileTheWindowThread
 TEST_F(RKDeviceManagerTest, TheDriverObjectStreamsOnThroughTheRememberedProductWhenItsDeviceIsUnplugged) {
     auto* x1 = plug("PROD_V24_P01");
     auto* x2 = plug("PROD_V24_P01");
-    UserProcess names(socket, {"manager-list"});
-    names.wait();
-    auto devices = listed(names);
-    ASSERT_EQ(devices.size(), 2u) << names.output();
+    auto devices = listDevices();
+    ASSERT_EQ(devices.size(), 2u);
     const Listed& x = devices[0];
     UserProcess p(socket, {"manager-driver", x.vendor, x.product, devInstOf(x2), x.name});
     ASSERT_TRUE(p.waitForLine("ready")) << p.output();
