@@ -123,6 +123,14 @@ constexpr ProductKey kRqm192Compatible[] = {
     PROD_ORVANE_QRC2_UC3, PROD_V42_P01,
 };
 
+// A Format Type I header with these discrete rates in place of whatever the
+// descriptor held.
+void writeFormat(USBAudioStreaming* descriptor, uint8_t channels, uint8_t bits, uint32_t rates) {
+    if (!descriptor) return;
+    descriptor->buildFormatTypeI(channels, bits);
+    descriptor->addRates(rates);
+}
+
 template <class Row>
 const Row* rowOf(std::span<const Row> rows, const RKDeviceId& id) {
     for (const Row& row : rows)
@@ -159,17 +167,12 @@ private:
     static void clear(USBInterface* interface) {
         if (interface) interface->clear();
     }
-    static void build(USBAudioStreaming* descriptor, uint8_t channels, uint8_t bits, uint32_t rates) {
-        if (!descriptor) return;
-        descriptor->buildFormatTypeI(channels, bits);
-        descriptor->addRates(rates);
-    }
     // Descriptor 0 of the setting, created when missing.
     static void format(USBInterface* setting, uint8_t channels, uint8_t bits, uint32_t rates) {
-        if (setting) build(setting->getOrAddFormatDescriptor(0), channels, bits, rates);
+        if (setting) writeFormat(setting->getOrAddFormatDescriptor(0), channels, bits, rates);
     }
     static void extraFormat(USBInterface* setting, uint8_t channels, uint8_t bits, uint32_t rates) {
-        if (setting) build(setting->addFormatDescriptor(), channels, bits, rates);
+        if (setting) writeFormat(setting->addFormatDescriptor(), channels, bits, rates);
     }
     static void fixedFormat(USBInterface* setting) {
         USBAudioStreaming* descriptor = setting ? setting->getOrAddFormatDescriptor(0) : nullptr;
@@ -188,7 +191,8 @@ private:
     bool bulkStreaming();
     bool firmwareCounts();
     bool fixedCounts(std::span<const FixedCountRow> rows);
-    bool twoInterface(uint8_t channels1, uint8_t channels2, uint32_t highSpeedRates);
+    void fixedInterfaces(uint8_t outChannels, uint8_t inChannels, uint32_t rates);
+    void twoInterface(uint8_t channels1, uint8_t channels2, uint32_t highSpeedRates);
     bool qrc2Ap7000();
     bool twoInterfaceWithHighRate();
     void lastChoices();
@@ -293,30 +297,30 @@ bool Synthesis::bulkStreaming() {
 bool Synthesis::firmwareCounts() {
     const FirmwareCountRow* row = rowOf<FirmwareCountRow>(kFirmwareCountRows, mId);
     if (!row) return false;
-    const uint32_t rates = withHighSpeed(row->rates, row->highSpeedRates);
-    mark(interface(0));
-    mark(alternate(0, 1));
-    format(alternate(0, 1), static_cast<uint8_t>(mDevSpec.getOutputChannels()), 24, rates);
-    mark(interface(1));
-    mark(alternate(1, 1));
-    format(alternate(1, 1), static_cast<uint8_t>(mDevSpec.getInputChannels()), 24, rates);
+    fixedInterfaces(static_cast<uint8_t>(mDevSpec.getOutputChannels()),
+                    static_cast<uint8_t>(mDevSpec.getInputChannels()),
+                    withHighSpeed(row->rates, row->highSpeedRates));
     return true;
 }
 
 bool Synthesis::fixedCounts(std::span<const FixedCountRow> rows) {
     const FixedCountRow* row = rowOf<FixedCountRow>(rows, mId);
     if (!row) return false;
-    const uint32_t rates = withHighSpeed(r44 | r48, r88 | r96);
-    mark(interface(0));
-    mark(alternate(0, 1));
-    format(alternate(0, 1), channels(row->outChannels), 24, rates);
-    mark(interface(1));
-    mark(alternate(1, 1));
-    format(alternate(1, 1), channels(row->inChannels), 24, rates);
+    fixedInterfaces(channels(row->outChannels), channels(row->inChannels), withHighSpeed(r44 | r48, r88 | r96));
     return true;
 }
 
-bool Synthesis::twoInterface(uint8_t channels1, uint8_t channels2, uint32_t highSpeedRates) {
+// Interfaces 0 (output) and 1 (input) and their alternates 1 marked, each
+// alternate with a 24-bit format.
+void Synthesis::fixedInterfaces(uint8_t outChannels, uint8_t inChannels, uint32_t rates) {
+    for (uint8_t number : {uint8_t{0}, uint8_t{1}}) {
+        mark(interface(number));
+        mark(alternate(number, 1));
+        format(alternate(number, 1), number == 0 ? outChannels : inChannels, 24, rates);
+    }
+}
+
+void Synthesis::twoInterface(uint8_t channels1, uint8_t channels2, uint32_t highSpeedRates) {
     const uint32_t rates = withHighSpeed(r44 | r48, highSpeedRates);
     for (uint8_t number : {uint8_t{1}, uint8_t{2}}) {
         clear(alternate(number, 1));
@@ -324,7 +328,6 @@ bool Synthesis::twoInterface(uint8_t channels1, uint8_t channels2, uint32_t high
         mark(setting);
         format(setting, channels(number == 1 ? channels1 : channels2), 24, rates);
     }
-    return true;
 }
 
 // At full speed these products have nothing synthesized here.
@@ -371,7 +374,7 @@ void Synthesis::lastChoices() {
         if (!descriptor) continue;
         descriptor->clear();
         DbgPrint("%s", side.log);
-        build(descriptor, 2, 32, kUpTo192k);
+        writeFormat(descriptor, 2, 32, kUpTo192k);
     }
 }
 
@@ -390,16 +393,13 @@ void setDummyFormats(USBInterface* interface, uint8_t alternate, int channels, i
     USBInterface* setting = interface ? interface->findAlternateSetting(alternate) : nullptr;
     if (!setting) return;
     setting->markAsAudioStreaming();
-    auto build = [](USBAudioStreaming* descriptor, int c, int b, int r) {
-        if (!descriptor) return;
-        descriptor->buildFormatTypeI(static_cast<uint8_t>(c), static_cast<uint8_t>(b));
-        descriptor->addRates(static_cast<uint32_t>(r));
-    };
-    build(setting->getOrAddFormatDescriptor(0), channels, bits, rates);
+    writeFormat(setting->getOrAddFormatDescriptor(0), static_cast<uint8_t>(channels), static_cast<uint8_t>(bits),
+                static_cast<uint32_t>(rates));
     if (secondChannels == -1 || secondBits == -1 || secondRates == -1) return;
     USBAudioStreaming* second =
         setting->formatDescriptorCount() > 1 ? setting->formatDescriptorAt(1) : setting->addFormatDescriptor();
-    build(second, secondChannels, secondBits, secondRates);
+    writeFormat(second, static_cast<uint8_t>(secondChannels), static_cast<uint8_t>(secondBits),
+                static_cast<uint32_t>(secondRates));
 }
 
 }  // namespace USB
