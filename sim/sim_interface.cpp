@@ -63,7 +63,7 @@ plat::usb::InterruptInResult SimInterface::interruptIn(uint8_t endpoint, uint8_t
         plat::usb::InterruptInResult r;
         r.nak = false;
         r.length = static_cast<ULONG>(it->bytes.size());
-        memcpy(data, it->bytes.data(), r.length < room ? r.length : room);
+        if (r.length && data) memcpy(data, it->bytes.data(), r.length < room ? r.length : room);
         mInterruptReports.erase(it);
         return r;
     }
