@@ -194,28 +194,19 @@ struct PassRig {
     }
 };
 
-void reportShare(benchmark::State& state, double cpu) {
+// Each iteration is one pass over one millisecond of audio.
+void measurePass(benchmark::State& state, ULONG (PassRig::*pass)()) {
+    PassRig rig;
+    if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
+    if ((rig.*pass)() != 1) return state.SkipWithError("the pass did not take one millisecond");
+    const double cpu0 = threadCpuSeconds();
+    for (auto _ : state) benchmark::DoNotOptimize((rig.*pass)());
     const double audioSeconds = static_cast<double>(state.iterations()) / 1000.0;
-    state.counters["core_share"] = cpu / audioSeconds;
+    state.counters["core_share"] = (threadCpuSeconds() - cpu0) / audioSeconds;
 }
 
-void BM_OutputPass8ch192k(benchmark::State& state) {
-    PassRig rig;
-    if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
-    if (rig.outputPass() != 1) return state.SkipWithError("the pass did not fill one millisecond");
-    const double cpu0 = threadCpuSeconds();
-    for (auto _ : state) benchmark::DoNotOptimize(rig.outputPass());
-    reportShare(state, threadCpuSeconds() - cpu0);
-}
-
-void BM_InputPass8ch192k(benchmark::State& state) {
-    PassRig rig;
-    if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
-    if (rig.inputPass() != 1) return state.SkipWithError("the pass did not take one millisecond");
-    const double cpu0 = threadCpuSeconds();
-    for (auto _ : state) benchmark::DoNotOptimize(rig.inputPass());
-    reportShare(state, threadCpuSeconds() - cpu0);
-}
+void BM_OutputPass8ch192k(benchmark::State& state) { measurePass(state, &PassRig::outputPass); }
+void BM_InputPass8ch192k(benchmark::State& state) { measurePass(state, &PassRig::inputPass); }
 
 // The output meters over a millisecond at 8 channels, 192 kHz: the mixed
 // left-justified samples, and the matrix path's right-justified ones.
