@@ -4,7 +4,9 @@
 // allocations behind.
 //
 // Input: byte 0 picks the device identity (a catalogue product, so that the
-// product rate lists are reached), byte 1 the speed; the rest is the set.
+// product rate lists and synthesized formats are reached), byte 1 the speed,
+// the mutations and whether the product's synthesized formats are applied
+// to the parsed tree (walked again after); the rest is the set.
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -15,6 +17,7 @@
 #include "common/device_specific.h"
 #include "common/product_catalogue.h"
 #include "driver/descriptors/usb_configuration.h"
+#include "driver/family/synthesized_formats.h"
 #include "platform/kernel/pool.h"
 
 namespace {
@@ -108,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const CatalogueEntry& product = pickProduct(data[0]);
     const bool highSpeed = data[1] & 1;
     const bool mutate = data[1] & 2;
+    const bool synthesize = data[1] & 4;
     const uint8_t* set = data + 2;
     const uint32_t length = static_cast<uint32_t>(size - 2);
     const RKDeviceId id{product.key.vendorId, product.key.productId, defaultRelease(product.key)};
@@ -147,7 +151,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             for (int n = 0; n < summary->interfaceCount; ++n)
                 if (summary->interfaces[n].alternateCount > kSnapshotMaxAlternates) std::abort();
         }
-        delete configuration;
+        if (synthesize) {
+            // The list holds the configuration and deletes it with itself,
+            // as the device's configuration list does.
+            KeRefList configurations;
+            if (!configurations.add(configuration)) std::abort();
+            USB::buildDummyDescriptor(configurations, spec);
+            USB::buildDummyDescriptor(configurations, spec);  // intake runs it after every configuration
+            for (int n = 0; n < configuration->interfaceCount(); ++n)
+                walkInterface(configuration->interfaceAt(n), id, false);
+        } else {
+            delete configuration;
+        }
     }
     if (plat::poolOutstanding() != poolAtStart) {
         std::fprintf(stderr, "pool allocations left behind:\n%s", plat::poolReport().c_str());
