@@ -29,15 +29,6 @@ constexpr const char* kNoHardware =
     "USB hardware not found. (It's disconnected or the USB-Driver is not available.)";
 constexpr const char* kNoHardwareShort = "USB hardware not found.";
 
-bool bufferSizeDiffers(const DeviceSettings& a, const DeviceSettings& b) { return a.BufferSize != b.BufferSize; }
-bool latenciesDiffer(const DeviceSettings& a, const DeviceSettings& b) {
-    return a.InputLatency != b.InputLatency || a.OutputLatency != b.OutputLatency;
-}
-bool channelsDiffer(const DeviceSettings& a, const DeviceSettings& b) {
-    return a.mStreamFormat.InChannels != b.mStreamFormat.InChannels ||
-           a.mStreamFormat.OutChannels != b.mStreamFormat.OutChannels;
-}
-
 // A host's rate as the integer the device is asked for; false for a value
 // that has none (NaN, infinite, below 1 or beyond 32 bits).
 bool integerRate(ASIOSampleRate rate, uint32_t* out) {
@@ -260,9 +251,9 @@ ASIOError RKAsioDriver::setSampleRate(ASIOSampleRate rate) {
         device->setStreamFormat(format, mSettingsRegistry, &scratch);
         if (device->readStreamSettings(&scratch)) mSettings = scratch;
 
-        if (bufferSizeDiffers(mSettings, before) || channelsDiffer(mSettings, before)) changed = true;
+        if (mSettings.bufferSizeDiffers(before) || mSettings.channelsDiffer(before)) changed = true;
         bool latencyChanged = false;
-        if (latenciesDiffer(mSettings, before)) {
+        if (mSettings.latenciesDiffer(before)) {
             updateLatencies(true);
             latencyChanged = true;
         }
@@ -556,7 +547,7 @@ void RKAsioDriver::onDeviceChanged() {
         mSettingsRegistry.setString("LastProduct", mProductName);
         DeviceSettings read;
         if (device->readStreamSettings(&read)) mSettings = read;
-        if (mInitialised && (channelsDiffer(mSettings, before) || bufferSizeDiffers(mSettings, before) ||
+        if (mInitialised && (mSettings.channelsDiffer(before) || mSettings.bufferSizeDiffers(before) ||
                              mSettings.mStreamFormat.Frequency != before.mStreamFormat.Frequency)) {
             static_cast<IASIO*>(this)->stop();
             requestReset();

@@ -60,6 +60,17 @@ struct DeviceSettings {
     // stream format's and is not written by setGeometry).
     BufferGeometry geometry() const;
     void setGeometry(const BufferGeometry& geometry);
+
+    // Whether `other` differs in the buffer frames; in the input or output
+    // latency; in the input or output channel count.
+    bool bufferSizeDiffers(const DeviceSettings& other) const { return BufferSize != other.BufferSize; }
+    bool latenciesDiffer(const DeviceSettings& other) const {
+        return InputLatency != other.InputLatency || OutputLatency != other.OutputLatency;
+    }
+    bool channelsDiffer(const DeviceSettings& other) const {
+        return mStreamFormat.InChannels != other.mStreamFormat.InChannels ||
+               mStreamFormat.OutChannels != other.mStreamFormat.OutChannels;
+    }
 };
 
 static_assert(std::is_standard_layout_v<StereoMixWord> && std::is_trivially_copyable_v<StereoMixWord>);
