@@ -453,7 +453,9 @@ void RKAsioDriver::startDevice(bool clearNotification) {
 
 void RKAsioDriver::processBuffers(RKWinDevice* device, uint32_t availableFrames) {
     if (!device) return;
-    mSettings.PeriodCount = kSwitchesPerCall;
+    // The library's switches per call; written once, so that a host thread
+    // copying the settings meanwhile does not meet a store on every wake.
+    if (mSettings.PeriodCount != kSwitchesPerCall) mSettings.PeriodCount = kSwitchesPerCall;
     const uint32_t frames = mSettings.BufferSize;
     if (frames == 0) return;
     int switches = 0;

@@ -279,7 +279,7 @@ TEST_F(RKAsioDriverTest, ALatencyChangeIsToldToTheHostAndAResetFollowsOnlyAnAnsw
     }
 }
 
-TEST_F(RKAsioDriverTest, WithADeviceItsNamesAreKeptAndItsRateNotificationReachesTheHost) {
+TEST_F(RKAsioDriverTest, WithADeviceItsNamesAreKeptAndItsChangesReachTheHost) {
     plugDefault();
     UserProcess p(socket, {"asio-driver-device"});
     p.wait();
@@ -306,6 +306,10 @@ TEST_F(RKAsioDriverTest, WithADeviceItsNamesAreKeptAndItsRateNotificationReaches
     EXPECT_EQ(p.value("rate-after"), other);
     EXPECT_EQ(p.value("device-rate"), other);
     EXPECT_EQ(p.value("host-rate-changes"), other);  // once: not for another device
+    // A device change that changes the buffer frames stops and asks for a reset.
+    EXPECT_EQ(p.value("unchanged-messages"), "0");
+    EXPECT_EQ(p.value("changed-messages"), "3");
+    EXPECT_EQ(p.value("frames-changed"), "1");
     EXPECT_EQ(setting(u"LastInputs"), device()->settings().mStreamFormat.InChannels);
     EXPECT_EQ(setting(u"LastOutputs"), device()->settings().mStreamFormat.OutChannels);
 }

@@ -510,6 +510,22 @@ int deviceAnswers(int, char**) {
     d->getBufferSize(nullptr, nullptr, &frames, nullptr);
     auto b = records({{true, 0}, {false, 0}});
     d->createBuffers(b.data(), 2, frames, host.callbacks());
+
+    // The device list tells of the same device with its settings unchanged,
+    // then after its performance mode changed them.
+    const size_t before = host.messages().size();
+    d.object->onDeviceChanged();
+    say("unchanged-messages", static_cast<long long>(host.messages().size() - before));
+    const uint32_t mode = device->getPerformanceMode();
+    device->setPerformanceMode(mode == 2 ? 3 : 2);
+    d.object->onDeviceChanged();
+    auto messages = host.messages();
+    say("changed-messages", joinNumbers(std::vector<int32_t>(messages.begin() + before, messages.end())));
+    int32_t newFrames = 0;
+    d->getBufferSize(nullptr, nullptr, &newFrames, nullptr);
+    say("frames-changed", newFrames != frames ? 1 : 0);
+    device->setPerformanceMode(mode);
+    d.object->onDeviceChanged();  // the device's own settings again
     d.object->onSampleRateChanged(nullptr, other);
     d.object->onSampleRateChanged(device, other);
     d->getSampleRate(&rate);
@@ -518,6 +534,7 @@ int deviceAnswers(int, char**) {
     std::string changes;
     for (double r : host.rateChanges()) changes += (changes.empty() ? "" : " ") + std::to_string(static_cast<long long>(r));
     say("host-rate-changes", changes.empty() ? "-" : changes);
+
     d->disposeBuffers();
     return 0;
 }
