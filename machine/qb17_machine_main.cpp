@@ -41,6 +41,7 @@ struct Options {
     std::vector<std::string> products;
     bool list = false;
     uint32_t streamRate = 0;  // start a stream at this rate for the run; 0: none
+    int loopDelay = -1;       // loop each interface's output back to its input with this delay; -1: no loop
     std::vector<plat::FolderMapping> folders;
 };
 
@@ -57,7 +58,8 @@ bool parseFolder(const std::string& a, std::vector<plat::FolderMapping>* out) {
 void usage() {
     std::printf(
         "usage: qb17-machine [--seconds N] [--virtual] [--full-speed] [--registry FILE] [--socket PATH] [--quiet]\n"
-        "                    [--log FILE] [--stream RATE] [--folder WINDOWS=DIR]... [--list] [PRODUCT...]\n"
+        "                    [--log FILE] [--stream RATE] [--loopback FRAMES] [--folder WINDOWS=DIR]... [--list]\n"
+        "                    [PRODUCT...]\n"
         "  PRODUCT          catalogue names of the interfaces to plug (default: %s)\n"
         "  --list           list the catalogue's products and exit\n"
         "  --seconds N      run for N seconds of machine time, then tear down (default: until Ctrl-C)\n"
@@ -70,6 +72,7 @@ void usage() {
         "  --log FILE       append the driver's full log to FILE (the machine keeps only its recent lines)\n"
         "  --stream RATE    start a stream at RATE Hz on each interface for the run and report what its\n"
         "                   isochronous pipes carried\n"
+        "  --loopback N     loop each interface's output back to its input N frames later (for qb17-host)\n"
         "  --folder W=DIR   let the Windows folder W (e.g. C:\\Windows) stand for the directory DIR, so that\n"
         "                   user processes can start the programs in it (the control panel below\n"
         "                   C:\\Windows\\Harlix)\n",
@@ -95,6 +98,8 @@ bool parse(int argc, char** argv, Options* o) {
             o->logFile = argv[++i];
         } else if (a == "--stream" && i + 1 < argc) {
             o->streamRate = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+        } else if (a == "--loopback" && i + 1 < argc) {
+            o->loopDelay = std::atoi(argv[++i]);
         } else if (a == "--quiet") {
             o->quiet = true;
         } else if (a == "--list") {
@@ -266,7 +271,10 @@ int main(int argc, char** argv) {
             return 1;
         }
         std::vector<plat::usb::Port*> ports;
-        for (auto& device : devices) ports.push_back(machine.plug(device));
+        for (auto& device : devices) {
+            if (o.loopDelay >= 0) device->iso().setLoopback(true, static_cast<uint32_t>(o.loopDelay));
+            ports.push_back(machine.plug(device));
+        }
         std::printf("--- state\n");
         for (auto* port : ports) printState(port);
         if (machine.serverError().empty())

@@ -376,6 +376,10 @@ void runTransfer(Transfer* t) {
 void busThread(PVOID) {
     BusState& b = B();
     const bool real = clockMode() == ClockMode::Real;
+    // The host controller is hardware: on the real clock nothing the
+    // machine runs may hold its frames back, the driver's real-time
+    // threads included.
+    KeSetPriorityThread(KeGetCurrentThread(), HIGH_PRIORITY);
     for (;;) {
         int64_t next = INT64_MAX;
         LIST_ENTRY done{&done, &done};

@@ -1,0 +1,37 @@
+// The host program's user-process side: what an ASIO host does on Windows.
+// It lists the drivers registered under SOFTWARE\ASIO (registering the
+// library first when none is), creates the chosen one through COM asking for
+// its class id as the interface, initialises it with its own window and
+// pumps that thread's messages while it streams, queries the channels,
+// latencies, buffer sizes and rates, creates the buffers, starts, streams,
+// stops, disposes of the buffers and releases the driver; then it checks what
+// came back in loopback and reports.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace host {
+
+struct SessionOptions {
+    std::string libraryPath;  // registered when no ASIO driver is
+    std::string driverName;   // empty: the first registered
+    double rate = 48000;
+    double seconds = 3;
+    int channels = 2;         // inputs and outputs, each up to what the device has
+    std::string playFile;     // WAV played on the outputs instead of the test signal
+    std::string recordFile;   // WAV the inputs are written to
+    bool controlPanel = false;
+    uint32_t wireBits = 0;    // the wire's resolution when the machine told it; 0: inferred
+    bool loopbackExpected = false;
+    long long deviceLoopDelay = -1;  // the interface's own loop delay when known
+};
+
+struct SessionResult {
+    int exitCode = 1;
+    double audioSeconds = 0;
+};
+
+SessionResult runSession(const SessionOptions& options);
+
+}  // namespace host
