@@ -363,8 +363,8 @@ SessionResult stream(IASIO* asio, const SessionOptions& o, HWND window) {
         if (o.deviceLoopDelay >= 0) std::printf(" of %lld frames", o.deviceLoopDelay);
         std::printf("; the reported latencies add the device's transfer and converter allowance, which a loop\n"
                     "   closed at the interface's USB side does not pass through)\n");
-        std::printf("frames verified bit-exact in the wire's %u-bit resolution: %zu of %zu on %d channels%s\n", bits,
-                    loop.verified, loop.verified + loop.mismatched, looped,
+        std::printf("frames verified bit-exact in the wire's %u-bit resolution: %zu of %zu on %d channels, from output"
+                    " frame %zu on%s\n", bits, loop.verified, loop.verified + loop.mismatched, looped, loop.firstOutput,
                     o.wireBits && seen < o.wireBits ? " (the input carried fewer bits than the wire!)" : "");
     } else {
         std::printf("measured round trip: no loopback signal came back%s\n",
@@ -373,8 +373,10 @@ SessionResult stream(IASIO* asio, const SessionOptions& o, HWND window) {
     const size_t dropouts = s.positionJumps.load() + loop.dropouts;
     std::printf("dropouts: %zu (%llu sample-position jumps, %zu loopback gaps", dropouts,
                 static_cast<unsigned long long>(s.positionJumps.load()), loop.dropouts);
-    if (loop.mismatched) std::printf(", first at input frame %zu", loop.firstMismatch);
     std::printf(")\n");
+    for (const auto& gap : loop.gaps)
+        std::printf("  gap at input frame %zu (%.3f s): %zu frames\n", gap.input, static_cast<double>(gap.input) / current,
+                    gap.frames);
     std::printf("CPU time of the host process (host and ASIO library): %.1f ms per second of audio\n",
                 result.audioSeconds > 0 ? cpu * 1000.0 / result.audioSeconds : 0.0);
     if (s.resets.load()) std::printf("the driver asked for a reset %d times\n", s.resets.load());

@@ -54,14 +54,17 @@ LoopbackResult checkLoopback(const std::vector<std::vector<int32_t>>& played,
         return std::pair{matched, sounding};
     };
     // The first input that sounds is traced back to the output frame it
-    // carries; a match must hold for a window (or to the end). A glitch at
-    // that frame moves the search on to the next sounding input.
+    // carries; a match must hold for a window (or to the end). A glitch
+    // within it moves the search on to a later sounding input.
     size_t tries = 0;
     for (size_t in = 0; in < frames && !r.found && tries < 64; ++in) {
         bool sounds = false;
         for (const auto& channel : recorded) sounds = sounds || channel[in] != 0;
         if (!sounds) continue;
-        ++tries;
+        // A failed try moves past the glitch it met (a prime step, so that a
+        // periodic signal is not met at the same phase each time).
+        if (tries++) in += 97;
+        if (in >= frames) break;
         for (size_t d = 0; d <= maxDelay && d <= in && !r.found; ++d) {
             if (!frameMatches(played, recorded, in, in - d, bits)) continue;
             auto [matched, sounding] = run(in, in - d);
@@ -82,7 +85,11 @@ LoopbackResult checkLoopback(const std::vector<std::vector<int32_t>>& played,
         } else {
             if (!r.mismatched) r.firstMismatch = in;
             ++r.mismatched;
-            if (!inRun) ++r.dropouts;
+            if (!inRun) {
+                ++r.dropouts;
+                if (r.gaps.size() < LoopbackResult::kGapsKept) r.gaps.push_back({in, 0});
+            }
+            if (r.dropouts <= LoopbackResult::kGapsKept) ++r.gaps.back().frames;
             inRun = true;
         }
     }

@@ -24,6 +24,12 @@ struct LoopbackResult {
     size_t mismatched = 0;      // frames from the first match on that differ
     size_t dropouts = 0;        // runs of mismatched frames
     size_t firstMismatch = 0;   // input frame of the first mismatch (when any)
+    struct Gap {
+        size_t input;   // its first input frame
+        size_t frames;  // how many frames in a row did not match
+    };
+    std::vector<Gap> gaps;      // the first few
+    static constexpr size_t kGapsKept = 8;
 };
 
 // `played[c]` and `recorded[c]` are channel c's frames in the host's own
@@ -34,7 +40,7 @@ struct LoopbackResult {
 // frame is compared. Output before it never came back: the stream's start.
 LoopbackResult checkLoopback(const std::vector<std::vector<int32_t>>& played,
                              const std::vector<std::vector<int32_t>>& recorded, uint32_t bits, size_t maxDelay,
-                             size_t window = 1024);
+                             size_t window = 256);
 
 // A test signal a loopback can be traced with: a distinct value in the top
 // 16 bits for each of 65,536 frames, channel c offset from the others, and

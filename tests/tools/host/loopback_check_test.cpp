@@ -62,6 +62,12 @@ TEST(LoopbackCheckTest, GapsAreCountedAsRunsAndEveryBitOfTheWireCounts) {
     EXPECT_EQ(r.dropouts, 3u);
     EXPECT_EQ(r.mismatched, 6u + 48u + 1u);
     EXPECT_EQ(r.firstMismatch, 2000u);
+    ASSERT_EQ(r.gaps.size(), 3u);
+    EXPECT_EQ(r.gaps[0].input, 2000u);
+    EXPECT_EQ(r.gaps[0].frames, 6u);
+    EXPECT_EQ(r.gaps[1].input, 4000u);
+    EXPECT_EQ(r.gaps[1].frames, 48u);
+    EXPECT_EQ(r.gaps[2].frames, 1u);
 }
 
 TEST(LoopbackCheckTest, NothingIsFoundWithoutTheSignalOrWithOnlyTheLowBits) {
