@@ -308,23 +308,47 @@ TEST_F(IsocEngineTest, TheMixedFamilyStreamsOutputAndFeedbackOnTheAlternatesItSe
     EXPECT_EQ(busy(), 0);
 }
 
-// Without firmware channel counts this product's format search finds no
-// alternate, so alternate 0 of both fixed interfaces is selected: the pipes
-// of alternate 1 are left unbound, and no request goes out on a pipe the
-// stack never opened.
-TEST_F(IsocEngineTest, PipesOfAnUnselectedAlternateAreNotBound) {
-    plugStarted("PROD_V32_P01", true);
-    RKDevice* d = dev();
-    EXPECT_TRUE(log("pipe 01 is not on a selected alternate: not bound"));
-    EXPECT_TRUE(log("pipe 85 is not on a selected alternate: not bound"));
-    EXPECT_EQ(d->mIsocOut.m_pcOutPipe, nullptr);
-    EXPECT_EQ(d->mFeedback.m_pcInPipeFeedback, nullptr);
-    EXPECT_EQ(d->mBulkIn.m_pcInPipeBulk, nullptr);
-    startStreaming();
-    EXPECT_EQ(d->mProcessingMode, ProcessingMode::None);
-    EXPECT_FALSE(d->isStreaming());
-    EXPECT_FALSE(d->hasHardwareFailure());
-    EXPECT_EQ(busy(), 0);
+// This product's formats are the channel counts its firmware reports.
+// Without them its format search finds no alternate, so alternate 0 of both
+// fixed interfaces is selected: the pipes of alternate 1 are left unbound
+// and no request goes out on a pipe the stack never opened. With them,
+// alternate 1 of both is selected and its pipes stream.
+TEST_F(IsocEngineTest, OnlyThePipesOfSelectedAlternatesAreBound) {
+    for (const bool counts : {false, true}) {
+        SCOPED_TRACE(counts ? "firmware reports 4 and 4 channels" : "no firmware counts");
+        auto simulated = sim::makeProductInterface("PROD_V32_P01", true);
+        if (counts)
+            simulated->setClassVendorHandler([](const USB_SETUP_PACKET& s, uint8_t* data, ULONG length) {
+                if (s.bRequest != VENDOR_REQ_FIRMWARE_INFO || length != 5)
+                    return plat::usb::ControlResult{USBD_STATUS_HALTED, 0, false};
+                memset(data, 0, length);
+                data[3] = data[4] = 2;  // output and input pairs
+                return plat::usb::ControlResult{USBD_STATUS_SUCCESS, length, false};
+            });
+        plugInterface(simulated);
+        ASSERT_TRUE(started());
+        RKDevice* d = dev();
+        EXPECT_EQ(log("pipe 01 is not on a selected alternate: not bound"), !counts);
+        EXPECT_EQ(log("pipe 85 is not on a selected alternate: not bound"), !counts);
+        for (USBPipe* pipe : {d->mIsocOut.m_pcOutPipe, d->mFeedback.m_pcInPipeFeedback, d->mBulkIn.m_pcInPipeBulk}) {
+            EXPECT_EQ(pipe != nullptr, counts);
+            if (pipe) {
+                EXPECT_NE(pipe->handle(), nullptr);
+            }
+        }
+        startStreaming();
+        EXPECT_EQ(d->mProcessingMode, counts ? ProcessingMode::IsocOutBulkIn : ProcessingMode::None);
+        EXPECT_EQ(d->isStreaming(), counts);
+        runMs(1000);
+        EXPECT_FALSE(d->hasHardwareFailure());
+        EXPECT_EQ(d->mFramePattern.locked(), counts);
+        EXPECT_EQ(sent(sim::IsoRole::Feedback).packets > 900, counts);
+        stopStreaming();
+        EXPECT_EQ(busy(), 0);
+        machine->unplug(port);
+        machine->unloadDriver();
+        plat::debugSink().clear();
+    }
 }
 
 TEST_F(IsocEngineTest, FeedbackErrorsBreakOrRestartTheStream) {
