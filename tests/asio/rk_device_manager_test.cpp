@@ -150,18 +150,29 @@ TEST_F(RKDeviceManagerTest, DeviceChangeRecordsActOnlyOnDeviceNodes) {
 }
 
 TEST_F(RKDeviceManagerTest, RequestsForADeviceNotCurrentOrNoLongerListed) {
-    plug("PROD_V24_P01");
-    plug("PROD_V24_P01");
-    UserProcess p(socket, {"manager-requests"});
-    p.wait();
-    ASSERT_EQ(p.value("count"), "2") << p.output();
-    EXPECT_EQ(p.value("running"), "1 1");
-    // The rate change of the current device reaches the driver object; the
-    // unknown pointer's requests touch nothing.
-    EXPECT_EQ(p.values("rate").size(), 1u) << p.output();
-    // Only the other device's stream stopped; the current one streams on.
-    EXPECT_EQ(p.value("after-other"), "1 0 1");
-    EXPECT_EQ(p.value("after-current"), "0 0 1");
+    // Most products stay stopped after a restart of the current device until
+    // the host starts again; the firmware-protocol products and two others
+    // start the driver object again themselves.
+    struct Case {
+        const char* product;
+        const char* afterCurrent;  // running, streaming wanted, still current
+    } cases[] = {{"PROD_V24_P01", "0 0 1"}, {"PROD_ORVANE_QRC2", "1 1 1"}};
+    for (const Case& c : cases) {
+        auto* a = plug(c.product);
+        auto* b = plug(c.product);
+        UserProcess p(socket, {"manager-requests"});
+        p.wait();
+        ASSERT_EQ(p.value("count"), "2") << c.product << "\n" << p.output();
+        EXPECT_EQ(p.value("running"), "1 1") << c.product;
+        // The rate change of the current device reaches the driver object; the
+        // unknown pointer's requests touch nothing.
+        EXPECT_EQ(p.values("rate").size(), 1u) << c.product << "\n" << p.output();
+        // Only the other device's stream stopped; the current one streams on.
+        EXPECT_EQ(p.value("after-other"), "1 0 1") << c.product;
+        EXPECT_EQ(p.value("after-current"), c.afterCurrent) << c.product;
+        unplug(a);
+        unplug(b);
+    }
 }
 
 TEST_F(RKDeviceManagerTest, AHostThreadKeepsTheDeviceItHoldsWhileTheWindowThreadRemovesIt) {
