@@ -10,6 +10,7 @@
 
 #include "platform/kernel/clock.h"
 #include "platform/kernel/ke.h"
+#include "platform/kernel/pnp.h"
 #include "platform/kernel/process.h"
 
 namespace plat {
@@ -297,6 +298,10 @@ void broadcastLocked(uint32_t message, uint64_t wParam, int64_t lParam) {
 void broadcasterLoop() {
     for (;;) {
         KeWaitForSingleObject(&W().broadcastPending, Executive, KernelMode, FALSE, nullptr);
+        // The change is told once the PnP manager has finished with it: an
+        // interface enabled during a start is listed only when the start is
+        // done, so a window that rescans at once finds the device.
+        pnpSettle();
         std::lock_guard<std::mutex> g(W().lock);
         if (W().stopBroadcasting) return;
         for (; W().pendingDeviceChanges > 0; --W().pendingDeviceChanges)

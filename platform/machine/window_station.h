@@ -10,8 +10,8 @@
 //
 // Device changes are broadcast as WM_DEVICECHANGE with DBT_DEVNODES_CHANGED
 // to every top-level window of every process, from the station's own
-// thread (never from inside the kernel operation that reported them), and
-// the broadcast waits for no answer.
+// thread (never from inside the kernel operation that reported them) once
+// the PnP manager has settled, and the broadcast waits for no answer.
 //
 // Window handles are machine-wide values, not entries of a handle table, as
 // on Windows.

@@ -129,6 +129,20 @@ TEST_F(RKDeviceManagerTest, UnpluggingTheCurrentDeviceSelectsTheRememberedProduc
     EXPECT_EQ(p.values("current").back(), devInstOf(y));
 }
 
+TEST_F(RKDeviceManagerTest, APluggedDeviceIsListedByTheRescanAndTheCurrentOneStays) {
+    auto* first = plug("PROD_V24_P01");
+    UserProcess p(socket, {"manager-follow", "2"});
+    ASSERT_TRUE(p.waitForLine("ready")) << p.output();
+    auto* second = plug("PROD_MORLA_P02");
+    p.wait();
+    EXPECT_EQ(p.value("timed-out"), "(none)") << p.output();
+    auto devices = listed(p);
+    ASSERT_EQ(devices.size(), 3u) << p.output();  // once before, twice after
+    EXPECT_EQ(devices[2].devInst, devInstOf(second));
+    EXPECT_EQ(p.values("current").back(), devInstOf(first));
+    EXPECT_EQ(p.values("changed").size(), 1u);
+}
+
 TEST_F(RKDeviceManagerTest, DeviceChangeRecordsActOnlyOnDeviceNodes) {
     auto* port = plug("PROD_V24_P01");
     UserProcess p(socket, {"manager-records"});

@@ -109,6 +109,25 @@ int list(int argc, char** argv) {
     return 0;
 }
 
+// Pumps the calling thread's messages until `done` holds, for at most ten
+// seconds. Broadcasts are sent messages: PeekMessage delivers them and
+// returns, so `done` is looked at again after each.
+template <typename Done>
+void pumpUntil(Done done) {
+    MSG m;
+    DWORD start = GetTickCount();
+    while (!done()) {
+        if (GetTickCount() - start > 10000) {
+            say("timed-out", 1);
+            return;
+        }
+        if (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&m);
+        else
+            Sleep(5);
+    }
+}
+
 // Pumps the manager's window until `argv[0]` devices are left, saying the
 // current device after every device change.
 int follow(int argc, char** argv) {
@@ -119,14 +138,7 @@ int follow(int argc, char** argv) {
     s.manager->firstScan();
     sayDevices(s.manager.get());
     say("ready", 1);
-    // Broadcasts are sent messages: PeekMessage delivers them and returns
-    // for the count to be looked at again.
-    MSG m;
-    while (s.manager->deviceCount() != until)
-        if (PeekMessageW(&m, nullptr, 0, 0, PM_REMOVE))
-            DispatchMessageW(&m);
-        else
-            Sleep(5);
+    pumpUntil([&] { return s.manager->deviceCount() == until; });
     sayDevices(s.manager.get());
     return 0;
 }
@@ -276,12 +288,7 @@ int driver(int argc, char** argv) {
     say("start", asio->start());
     say("streaming", object->currentDevice() && object->currentDevice()->running() ? 1 : 0);
     say("ready", 1);
-    MSG msg;
-    while (m->deviceCount() > 1)
-        if (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE))
-            DispatchMessageW(&msg);
-        else
-            Sleep(5);
+    pumpUntil([&] { return m->deviceCount() <= 1; });
     say("current-after", currentDevInst(m));
     say("streaming-after", object->currentDevice() && object->currentDevice()->running() ? 1 : 0);
     asio->stop();
