@@ -62,15 +62,20 @@ struct Report {
     uint32_t firstHeard = 0;       // the output position of the first frame that came back
     int64_t latencyFrames = 0;     // input position minus output position of the same frame
     uint64_t silentBefore = 0;     // frames of silence before the first one came back
-    uint64_t verified = 0;         // frames that came back as sent
-    uint64_t silentAfter = 0;      // frames of silence afterwards: gaps
-    uint64_t mismatched = 0;       // frames that came back wrong
+    uint64_t verified = 0;         // frames that came back as sent, each after the one before
+    uint64_t silentAfter = 0;      // frames of silence afterwards: dropouts
+    uint64_t mismatched = 0;       // frames that came back with other samples
+    uint64_t skipped = 0;          // sent frames the input jumped over
+    uint64_t repeated = 0;         // frames that came back again (the input jumped back)
     uint64_t periods = 0;          // buffer events
     uint64_t stamped = 0;          // events whose trigger time was set
     uint64_t notifications = 0;    // status notifications seen
     uint32_t notificationBits = 0; // what they carried, accumulated
     std::string ended = "time";    // why the run ended
     std::vector<int64_t> wakeTicks;  // trigger time to wake-up, 100 ns units
+    uint32_t next = 0;             // the output position expected next
+    int64_t firstLoss = -1;        // the input position of the first frame lost, or -1
+    uint64_t lost() const { return silentAfter + mismatched + skipped; }
 };
 
 inline std::u16string firstInterfacePath() {
@@ -96,43 +101,59 @@ inline void copySamples(int32_t* destination, const int32_t* source, int32_t sam
     memcpy(destination, source, static_cast<size_t>(samples) * sizeof(int32_t));
 }
 
-// Checks the frames read at input position `m` onwards.
-inline void verify(const Options&, Report& r, const int32_t* frames, uint32_t count, uint32_t m,
-                   uint32_t inChannels, uint32_t outChannels) {
+// Checks the frames read at input position `m` onwards. Each frame names
+// its own output position (channels 0 and 1 together carry 28 bits of it),
+// so the check finds its place again after a loss: a frame is verified when
+// every channel is as sent for the position it names and that position
+// follows the one before; silence, other samples and jumps are counted.
+inline void verify(Report& r, const int32_t* frames, uint32_t count, uint32_t m, uint32_t inChannels,
+                   uint32_t outChannels) {
     const uint32_t checked = std::min(inChannels, outChannels);
+    const bool wide = checked > 1;
+    const uint32_t span = wide ? (1u << (2 * kPatternBits)) - 1 : kPatternMask;
     for (uint32_t f = 0; f < count; ++f, ++m) {
         const int32_t* x = frames + size_t{f} * inChannels;
         bool silent = true;
         for (uint32_t c = 0; c < inChannels; ++c) silent = silent && x[c] == 0;
-        if (!r.locked) {
-            if (silent) {
-                r.silentBefore++;
-                continue;
-            }
-            // The first frame back: its output position, from the codes of
-            // its first two channels (low 28 bits).
-            uint32_t code = sampleCode(x[0]);
-            if (inChannels > 1 && outChannels > 1) code |= sampleCode(x[1]) << kPatternBits;
-            const uint32_t span = (inChannels > 1 && outChannels > 1) ? (1u << (2 * kPatternBits)) - 1 : kPatternMask;
-            r.firstHeard = r.attachPosition + ((code - r.attachPosition) & span);
-            r.latencyFrames = static_cast<int32_t>(m - r.firstHeard);
-            r.locked = true;
+        if (!r.locked && silent) {
+            r.silentBefore++;
+            continue;
         }
-        const uint32_t n = m - static_cast<uint32_t>(r.latencyFrames);
-        bool same = true;
-        for (uint32_t c = 0; c < checked; ++c) same = same && x[c] == arrivedSample(sentSample(n, c));
-        if (same)
-            r.verified++;
-        else if (silent)
-            r.silentAfter++;
-        else
-            r.mismatched++;
+        uint32_t code = sampleCode(x[0]);
+        if (wide) code |= sampleCode(x[1]) << kPatternBits;
+        // The position nearest the one expected (the attach position at first).
+        const uint32_t base = r.locked ? r.next : r.attachPosition;
+        uint32_t delta = (code - base) & span;
+        uint32_t n = r.locked && delta > span / 2 ? base - ((span + 1) - delta) : base + delta;
+        bool same = !silent;
+        for (uint32_t c = 0; c < checked && same; ++c) same = x[c] == arrivedSample(sentSample(n, c));
+        if (!same) {
+            (silent ? r.silentAfter : r.mismatched)++;
+            if (r.firstLoss < 0) r.firstLoss = m;
+            if (r.locked) r.next++;
+            continue;
+        }
+        if (!r.locked) {
+            r.locked = true;
+            r.firstHeard = n;
+            r.latencyFrames = static_cast<int32_t>(m - n);
+        } else if (n != r.next) {
+            const auto jump = static_cast<int32_t>(n - r.next);
+            if (jump > 0)
+                r.skipped += static_cast<uint64_t>(jump);
+            else
+                r.repeated += static_cast<uint64_t>(-jump);
+        }
+        r.next = n + 1;
+        r.verified++;
     }
 }
 
 // Attaches, streams for the options' machine time and detaches. `progress`
-// hears "attached" and "locked" as they happen.
-inline bool run(const Options& o, Report& r, const std::function<void(const char*)>& progress) {
+// hears "attached" and "locked" as they happen; `period`, when given, hears
+// the report after each buffer event, with the machine time.
+inline bool run(const Options& o, Report& r, const std::function<void(const char*)>& progress,
+                const std::function<void(const Report&, int64_t now)>& period = nullptr) {
     const std::u16string path = firstInterfacePath();
     if (path.empty()) return false;
     auto openSuffix = [&](const std::u16string& suffix) {
@@ -213,7 +234,7 @@ inline bool run(const Options& o, Report& r, const std::function<void(const char
             const uint32_t from = position;
             const bool wasLocked = r.locked;
             if (frames && ring.read(position, in.data(), frames, nullptr, copySamples))
-                verify(o, r, in.data(), frames, from, inChannels, outChannels);
+                verify(r, in.data(), frames, from, inChannels, outChannels);
             if (r.locked && !wasLocked) progress("locked");
             __atomic_store_n(&block->rtsFramePosIn, position, __ATOMIC_RELEASE);
             // As much output as input went by, and a lead at the start.
@@ -226,6 +247,7 @@ inline bool run(const Options& o, Report& r, const std::function<void(const char
             for (uint32_t f = 0; f < write; ++f)
                 for (uint32_t c = 0; c < outChannels; ++c) out[size_t{f} * outChannels + c] = sentSample(at + f, c);
             block->output.write(out.data(), write, 0);
+            if (period) period(r, now.QuadPart);
             if (now.QuadPart - start.QuadPart >= limit) break;
         }
         attach(0);

@@ -436,10 +436,12 @@ int scenarioExitCode() {
 }
 
 // Streams against an interface in loopback for argv[0] seconds of machine
-// time and reports what came back.
+// time, with buffers of argv[1] frames (64 by default), and reports what
+// came back.
 int scenarioLoopback(int argc, char** argv) {
     loopback_client::Options o;
     if (argc > 0) o.seconds = std::atof(argv[0]);
+    if (argc > 1) o.triggerFrames = static_cast<uint32_t>(std::atoi(argv[1]));
     loopback_client::Report r;
     bool ok = loopback_client::run(o, r, [](const char* step) { say(step, "yes"); });
     say("attach", ok ? "ok" : "failed");
@@ -450,6 +452,9 @@ int scenarioLoopback(int argc, char** argv) {
     say("verified", static_cast<long long>(r.verified));
     say("silent-after", static_cast<long long>(r.silentAfter));
     say("mismatched", static_cast<long long>(r.mismatched));
+    say("skipped", static_cast<long long>(r.skipped));
+    say("first-loss", r.firstLoss);
+    say("repeated", static_cast<long long>(r.repeated));
     say("periods", static_cast<long long>(r.periods));
     say("stamped", static_cast<long long>(r.stamped));
     say("notifications", static_cast<long long>(r.notifications));

@@ -36,6 +36,8 @@ TEST_F(LoopbackClientTest, EverySampleComesBackAfterTheLoopWithNoGapAfterTheHand
     const long long rate = dev()->getStreamFormat().Frequency;
     EXPECT_EQ(client.value("mismatched"), "0") << client.output();
     EXPECT_EQ(client.value("silent-after"), "0") << client.output();
+    EXPECT_EQ(client.value("skipped"), "0");
+    EXPECT_EQ(client.value("repeated"), "0");
     EXPECT_GE(std::stoll(client.value("verified")), rate * 2) << client.output();
     // The trigger time is stamped for every period, the client clearing it.
     EXPECT_EQ(client.value("stamped"), client.value("periods"));
