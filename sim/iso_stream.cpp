@@ -32,6 +32,7 @@ void IsoStream::select(const std::vector<uint8_t>& config, const uint8_t* altern
     mEndpoints.clear();
     mLoopWritten = 0;
     mLoopFrameBytes = 0;
+    mLoopSubframe = 0;
     const bool hs = !config.empty() && mHighSpeed;
     int number = -1;
     bool selected = false;
@@ -52,8 +53,10 @@ void IsoStream::select(const std::vector<uint8_t>& config, const uint8_t* altern
             if (d[2] == kFormatType && d[0] >= 8 && d[3] == 1) channels = d[4], subframe = d[5];  // Class 1
             if (d[2] == kFormatType && d[0] == 6 && d[3] == 1) subframe = d[4];           // Class 2
             for (size_t i = firstOfInterface; i < mEndpoints.size(); ++i)
-                if (mEndpoints[i].s.role == IsoRole::AudioIn || mEndpoints[i].s.role == IsoRole::AudioOut)
+                if (mEndpoints[i].s.role == IsoRole::AudioIn || mEndpoints[i].s.role == IsoRole::AudioOut) {
                     mEndpoints[i].s.frameBytes = channels * subframe;
+                    mEndpoints[i].subframe = subframe;
+                }
         } else if (selected && d[1] == USB_ENDPOINT_DESCRIPTOR_TYPE && d[0] >= 7 &&
                    (d[3] & USB_ENDPOINT_TYPE_MASK) == USB_ENDPOINT_TYPE_ISOCHRONOUS) {
             Endpoint e;
@@ -71,14 +74,24 @@ void IsoStream::select(const std::vector<uint8_t>& config, const uint8_t* altern
                 e.s.role = vendor && e.maxPacket <= 4 ? IsoRole::KeepAlive : IsoRole::AudioOut;
             e.vendorFeedback = feedback && vendor;
             e.s.frameBytes = channels * subframe;
+            e.subframe = subframe;
             mEndpoints.push_back(e);
         }
     }
     for (Endpoint& e : mEndpoints) {
         if (!e.s.frameBytes) e.s.frameBytes = mWireBytes[static_cast<int>(e.s.role)];
-        if (e.s.role == IsoRole::AudioOut) mLoopFrameBytes = e.s.frameBytes;
+        if (e.s.role == IsoRole::AudioOut) {
+            mLoopFrameBytes = e.s.frameBytes;
+            mLoopSubframe = e.subframe;
+        }
     }
     mLoopRing.assign(kLoopRingFrames * std::max<uint32_t>(mLoopFrameBytes, 1), 0);
+}
+
+bool IsoStream::loops(const Endpoint& in) const {
+    // Same frames, or frames of other widths whose samples have one size.
+    if (!mLoopFrameBytes || !in.s.frameBytes) return false;
+    return in.s.frameBytes == mLoopFrameBytes || (in.subframe && in.subframe == mLoopSubframe);
 }
 
 IsoStream::Endpoint* IsoStream::find(uint8_t endpoint) {
@@ -234,12 +247,13 @@ IsoPacketResult IsoStream::in(uint8_t endpoint, ULONG frame, unsigned microframe
     for (ULONG i = 0; i < fitFrames; ++i) {
         const uint64_t index = e->loopRead + i;
         uint8_t* p = data + i * fb;
-        if (mLoopback && fb == mLoopFrameBytes) {
+        if (mLoopback && loops(*e)) {
+            // The first channels of the output frame; the input's others silent.
+            const uint32_t carried = std::min(fb, mLoopFrameBytes);
+            std::memset(p, 0, fb);
             if (index >= mLoopDelay && index - mLoopDelay < mLoopWritten &&
                 mLoopWritten - (index - mLoopDelay) <= kLoopRingFrames)
-                std::memcpy(p, &mLoopRing[((index - mLoopDelay) % kLoopRingFrames) * fb], fb);
-            else
-                std::memset(p, 0, fb);
+                std::memcpy(p, &mLoopRing[((index - mLoopDelay) % kLoopRingFrames) * mLoopFrameBytes], carried);
         } else {
             countingFrame(p, index, fb);
         }

@@ -89,7 +89,9 @@ public:
 
     // The device's sample clock runs this many ppm fast (negative: slow).
     void setDriftPpm(int ppm);
-    // Input carries the output back, `delayFrames` audio frames later.
+    // Input carries the output back, `delayFrames` audio frames later: the
+    // whole frame, or its first channels when the input is narrower (the
+    // rest silent when it is wider), provided the samples have one size.
     void setLoopback(bool on, uint32_t delayFrames = 0);
     // A vendor interface carries no format descriptors: its wire frame
     // (bytes per frame) for the role, as the product defines it.
@@ -116,7 +118,11 @@ private:
         ULONG lastBusFrame = 0;
         int64_t lastUnit = 0;
         uint64_t loopRead = 0;       // audio frames produced (input)
+        uint32_t subframe = 0;       // bytes per sample of an audio endpoint, 0 when not described
     };
+    // An input endpoint the loopback feeds: the output's first channels,
+    // the rest silent, when its samples have the output's size.
+    bool loops(const Endpoint& in) const;
     Endpoint* find(uint8_t endpoint);
     // Audio frames the device clock has produced up to the start of `unit`
     // (units since the endpoint's first packet; 8000 a second at high speed).
@@ -138,6 +144,7 @@ private:
     std::vector<uint8_t> mLoopRing;      // output frames by their index, wrapping
     uint64_t mLoopWritten = 0;           // output frames written into the ring
     uint32_t mLoopFrameBytes = 0;
+    uint32_t mLoopSubframe = 0;
     std::vector<uint8_t> mCapture;
     size_t mCaptureLimit = 0;
     bool mDead = false;
