@@ -62,6 +62,7 @@ struct Report {
     uint32_t firstHeard = 0;       // the output position of the first frame that came back
     int64_t latencyFrames = 0;     // input position minus output position of the same frame
     uint64_t silentBefore = 0;     // frames of silence before the first one came back
+    uint64_t earlierBefore = 0;    // frames sent before the attach (another client's) before then
     uint64_t verified = 0;         // frames that came back as sent, each after the one before
     uint64_t silentAfter = 0;      // frames of silence afterwards: dropouts
     uint64_t mismatched = 0;       // frames that came back with other samples
@@ -124,6 +125,11 @@ inline void verify(Report& r, const int32_t* frames, uint32_t count, uint32_t m,
         // The position nearest the one expected (the attach position at first).
         const uint32_t base = r.locked ? r.next : r.attachPosition;
         uint32_t delta = (code - base) & span;
+        if (!r.locked && wide && delta > span / 2) {
+            // Sent before this client was attached: a client before it.
+            r.earlierBefore++;
+            continue;
+        }
         uint32_t n = r.locked && delta > span / 2 ? base - ((span + 1) - delta) : base + delta;
         bool same = !silent;
         for (uint32_t c = 0; c < checked && same; ++c) same = x[c] == arrivedSample(sentSample(n, c));

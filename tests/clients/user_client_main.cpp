@@ -449,6 +449,7 @@ int scenarioLoopback(int argc, char** argv) {
     say("gap", static_cast<long long>(r.firstHeard - r.attachPosition));
     say("latency", r.latencyFrames);
     say("silent-before", static_cast<long long>(r.silentBefore));
+    say("earlier-before", static_cast<long long>(r.earlierBefore));
     say("verified", static_cast<long long>(r.verified));
     say("silent-after", static_cast<long long>(r.silentAfter));
     say("mismatched", static_cast<long long>(r.mismatched));
