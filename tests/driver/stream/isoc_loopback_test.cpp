@@ -24,7 +24,7 @@ struct LoopCase {
 
 struct LoopbackTest : ClientStreamTest, testing::WithParamInterface<LoopCase> {
     static constexpr uint32_t kDelay = 96;     // frames the interface holds the output back
-    static constexpr uint32_t kHeld = 48000 / 5;  // 200 ms at most, written before the stream runs
+    static constexpr uint32_t kHeld = 48000 * 6 / 10;  // 600 ms at most, written before the stream runs
 
     LoopbackTest() {
         product = GetParam().product;
@@ -76,7 +76,7 @@ TEST_P(LoopbackTest, TheClientsOutputComesBackBitExactAfterTheInterfacesDelay) {
         for (uint32_t ch = 0; ch < 2; ++ch) out[f * 2 + ch] = sample(f, ch);
     ASSERT_TRUE(client.block->output.write(out.data(), kHeld, 0));
 
-    plat::clockAdvanceMs(150);
+    plat::clockAdvanceMs(500);
 
     AudioSM* ring = inputRing();
     const uint32_t received = ring->writePosition();
