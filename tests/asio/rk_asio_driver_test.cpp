@@ -314,4 +314,51 @@ TEST_F(RKAsioDriverTest, WithADeviceItsNamesAreKeptAndItsChangesReachTheHost) {
     EXPECT_EQ(setting(u"LastOutputs"), device()->settings().mStreamFormat.OutChannels);
 }
 
+// setSampleRate in sequence on one device (the device keeps its rate from
+// one host process to the next): a reset is requested only of a host that
+// has queried the driver, and only when the format changed or the device
+// runs in performance mode 1; a latency change alone is told as such.
+TEST_F(RKAsioDriverTest, SampleRateChangesAskForAResetOnlyWhereTheyMust) {
+    plugDefault();
+    ASSERT_EQ(device()->settings().mStreamFormat.Frequency, 44100u);
+    const struct {
+        std::vector<std::string> args;
+        const char* set;
+        const char* messages;  // latencies changed (6), reset (3)
+        const char* resetPending;
+        const char* rateAfter;
+        const char* startAfter;  // for a host that queried
+    } rows[] = {
+        {{"48000", "none"}, "0", "-", "0", "48000", nullptr},
+        {{"48000", "queried"}, "0", "-", "0", "48000", "0"},        // the same rate
+        {{"44100", "queried"}, "0", "6", "0", "44100", "0"},        // the latency in frames changes
+        {{"12345", "queried"}, "-995", "-", "0", "44100", "0"},     // unsupported
+        {{"48000", "queried", "1"}, "0", "6 3", "1", "48000", "-1000"},  // mode 1
+        {{"44100", "none", "1"}, "0", "-", "0", "44100", nullptr},  // mode 1, nothing queried
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> args = {"asio-driver-rate"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        UserProcess p(socket, args);
+        p.wait();
+        ASSERT_EQ(p.value("device"), "1") << p.output();
+        EXPECT_EQ(p.value("can"), "32000:-995 44100:0 48000:0 88200:0 96000:0 12345:-995");
+        EXPECT_EQ(p.value("set"), row.set);
+        EXPECT_EQ(p.value("messages"), row.messages);
+        EXPECT_EQ(p.value("reset-pending"), row.resetPending);
+        EXPECT_EQ(p.value("rate-after"), row.rateAfter);
+        EXPECT_EQ(device()->settings().mStreamFormat.Frequency, std::stoul(row.rateAfter));
+        if (row.startAfter) {
+            // A host asked to reset hears no more switches and cannot start again.
+            EXPECT_EQ(p.value("switching-after"), std::string(row.startAfter) == "0" ? "1" : "0");
+            EXPECT_EQ(p.value("start-after"), row.startAfter);
+        }
+        if (std::string(row.messages) == "6")
+            EXPECT_NE(p.value("latencies-after"), p.value("latencies-before"));
+    }
+    EXPECT_TRUE(log("RKAsioDriver::setSampleRate :48000\n"));
+    EXPECT_TRUE(log("EXIT RKAsioDriver::setSampleRate\n"));
+}
+
 }  // namespace

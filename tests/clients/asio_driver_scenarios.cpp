@@ -539,6 +539,64 @@ int deviceAnswers(int, char**) {
     return 0;
 }
 
+// setSampleRate (argument 0: the rate; 1: "queried" when the host has
+// created its buffers and started first, else it has asked nothing; 2: a
+// performance mode to give the device first, 0 for none): the answer, the
+// reset it requests and what the host can do after.
+int rateChange(int argc, char** argv) {
+    const double wanted = argc > 0 ? atof(argv[0]) : 48000.0;
+    const bool queried = argc > 1 && std::string(argv[1]) == "queried";
+    const uint32_t mode = argc > 2 ? static_cast<uint32_t>(atoi(argv[2])) : 0;
+    HeldDriver d;
+    TestAsioHost host;
+    d->init(nullptr);
+    RKWinDevice* device = d.object->currentDevice();
+    say("device", device ? 1 : 0);
+    if (!device) return 1;
+    if (mode) {
+        device->setPerformanceMode(mode);
+        d.object->onDeviceChanged();
+    }
+    std::vector<std::string> can;
+    for (double r : {32000.0, 44100.0, 48000.0, 88200.0, 96000.0, 12345.0})
+        can.push_back(std::to_string(static_cast<long long>(r)) + ":" + std::to_string(d->canSampleRate(r)));
+    say("can", join(can));
+    double rate = 0;
+    d->getSampleRate(&rate);
+    say("rate-before", static_cast<long long>(rate));
+    int32_t frames = 0, li = 0, lo = 0;
+    d->getLatencies(&li, &lo);
+    say("latencies-before", std::to_string(li) + " " + std::to_string(lo));
+    auto b = records({{true, 0}, {false, 0}});
+    if (queried) {
+        d->getBufferSize(nullptr, nullptr, &frames, nullptr);
+        say("create", d->createBuffers(b.data(), 2, frames, host.callbacks()));
+        say("start", d->start());
+    }
+    say("frames-before", d.object->deviceSettings().BufferSize);
+    const size_t before = host.messages().size();
+    say("set", d->setSampleRate(wanted));
+    auto messages = host.messages();
+    say("messages", joinNumbers(std::vector<int32_t>(messages.begin() + before, messages.end())));
+    say("reset-pending", d.object->resetPending() ? 1 : 0);
+    d->getSampleRate(&rate);
+    say("rate-after", static_cast<long long>(rate));
+    say("frames-after", d.object->deviceSettings().BufferSize);
+    d->getLatencies(&li, &lo);
+    say("latencies-after", std::to_string(li) + " " + std::to_string(lo));
+    if (queried) {
+        // Still started unless a reset is pending; then start is refused.
+        const int switches = host.switchCount();
+        for (int i = 0; i < 3000 && host.switchCount() < switches + 2; ++i) Sleep(1);
+        say("switching-after", host.switchCount() >= switches + 2 ? 1 : 0);
+        d->stop();
+        say("start-after", d->start());
+        d->disposeBuffers();
+    }
+    if (mode) device->setPerformanceMode(4);
+    return 0;
+}
+
 struct Row {
     const char* name;
     int (*run)(int argc, char** argv);
@@ -552,6 +610,7 @@ const Row kScenarios[] = {
     {"asio-driver-latency", latencyChange},
     {"asio-driver-panel", panel},
     {"asio-driver-device", deviceAnswers},
+    {"asio-driver-rate", rateChange},
 };
 
 }  // namespace
