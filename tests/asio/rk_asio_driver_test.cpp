@@ -5,12 +5,8 @@
 #include <string>
 
 #include "common/asio_driver_name.h"
-#include "driver/device/rk_device.h"
-#include "driver/frame/kernel_device.h"
-#include "driver/frame/rk_driver_sm.h"
 #include "platform/kernel/registry_store.h"
-#include "platform/machine/machine_server.h"
-#include "tests/support/driver_machine.h"
+#include "tests/support/plugged_machine.h"
 #include "tests/support/user_process.h"
 
 namespace {
@@ -22,29 +18,8 @@ std::u16string widen(const std::string& s) { return std::u16string(s.begin(), s.
 const std::u16string kSettingsKey =
     u"\\REGISTRY\\Machine\\SOFTWARE\\ASIO\\" + widen(kBuiltInAsioDriverName) + u"\\Settings";
 
-struct RKAsioDriverTest : testing_support::DriverMachine {
-    plat::usb::Port* port = nullptr;
-    plat::DevNode* node = nullptr;
-
-    void SetUp() override {
-        bootServing(plat::ClockMode::Virtual);
-        loadDriver();
-    }
-    void plugDefault() {
-        port = machine->plug(sim::makeDefaultInterface());
-        node = plat::usb::busNode(port);
-        ASSERT_EQ(plat::pnpState(node), plat::DevNodeState::Started);
-    }
-    void TearDown() override {
-        EXPECT_TRUE(plat::machineServerWaitForNoProcesses(10000));
-        if (port) {
-            EXPECT_EQ(kernelDevice()->m_pDriverSM->slotsInUse(), 0);
-            machine->unplug(port);
-        }
-        DriverMachine::TearDown();
-    }
-    RKKernelDevice* kernelDevice() { return kernelDeviceOf(plat::pnpTop(node)); }
-    RKDevice* device() { return kernelDevice()->m_pDevice; }
+struct RKAsioDriverTest : testing_support::PluggedMachine {
+    void plugDefault() { plug(sim::makeDefaultInterface()); }
     void setSetting(const char16_t* name, ULONG value) {
         plat::registry().createKeyPath(kSettingsKey);
         plat::registry().setDword(kSettingsKey, name, value);
@@ -220,16 +195,12 @@ TEST_F(RKAsioDriverTest, AStopDuringASlowHostSwitchWaitsForItAndEndsTheSwitches)
 // input + output latency exceeds the write offset by the geometry's
 // constant frames, which the input latency carries.
 TEST_F(RKAsioDriverTest, LoopbackArrivesBitExactAfterTheWriteOffsetAndTheDevicesDelay) {
-    auto sim = sim::makeDefaultInterface();
-    sim::SimInterface* simulated = sim.get();
-    port = machine->plug(sim);
-    node = plat::usb::busNode(port);
-    ASSERT_EQ(plat::pnpState(node), plat::DevNodeState::Started);
+    plugDefault();
     constexpr uint32_t kGeometryConstantFrames = 136;  // isochronous family
     constexpr long long kDriverOutputLead = 0;
     for (uint32_t simDelay : {0u, 147u}) {
         SCOPED_TRACE(simDelay);
-        simulated->iso().setLoopback(true, simDelay);
+        sim->iso().setLoopback(true, simDelay);
         UserProcess p(socket, {"asio-driver-loopback", "40"});
         p.wait();
         ASSERT_EQ(p.value("switched"), "1") << p.output();

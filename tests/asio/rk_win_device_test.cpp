@@ -6,57 +6,29 @@
 
 #include "common/control_interface.h"
 #include "driver/descriptors/usb_pipe.h"
-#include "driver/device/rk_device.h"
-#include "driver/frame/kernel_device.h"
-#include "driver/frame/rk_driver_sm.h"
-#include "platform/machine/machine_server.h"
 #include "sim/products.h"
-#include "tests/support/driver_machine.h"
+#include "tests/support/plugged_machine.h"
 #include "tests/support/user_process.h"
 
 namespace {
 
 using testing_support::UserProcess;
 
-struct RKWinDeviceTest : testing_support::DriverMachine {
-    std::string socket;
-    plat::usb::Port* port = nullptr;
-    plat::DevNode* node = nullptr;
+struct RKWinDeviceTest : testing_support::PluggedMachine {
     // Set by a fixture's constructor: the catalogue product plugged instead
     // of the default interface.
     const char* product = nullptr;
-    std::shared_ptr<sim::SimInterface> sim;
 
     void SetUp() override {
-        poolBefore = plat::poolOutstanding();
-        socket = "/tmp/qb17-test-" + std::to_string(getpid()) + "/machine.sock";
-        plat::MachineOptions o;
-        o.socketPath = socket;
-        o.clock = plat::ClockMode::Virtual;
-        machine = std::make_unique<plat::Machine>(o);
-        ASSERT_TRUE(machine->serverError().empty()) << machine->serverError();
-        loadDriver();
+        PluggedMachine::SetUp();
         if (product) {
             sim::SimProduct p;
             ASSERT_TRUE(sim::makeSimProduct(product, true, p));
-            sim = std::make_shared<sim::SimInterface>(p.identity, p.descriptors);
+            plug(std::make_shared<sim::SimInterface>(p.identity, p.descriptors));
         } else {
-            sim = sim::makeDefaultInterface();
+            plug(sim::makeDefaultInterface());
         }
-        port = machine->plug(sim);
-        node = plat::usb::busNode(port);
-        ASSERT_EQ(plat::pnpState(node), plat::DevNodeState::Started);
     }
-    void TearDown() override {
-        EXPECT_TRUE(plat::machineServerWaitForNoProcesses(10000));
-        if (port) {
-            EXPECT_EQ(kernelDevice()->m_pDriverSM->slotsInUse(), 0);
-            machine->unplug(port);
-        }
-        DriverMachine::TearDown();
-    }
-    RKKernelDevice* kernelDevice() { return kernelDeviceOf(plat::pnpTop(node)); }
-    RKDevice* device() { return kernelDevice()->m_pDevice; }
 };
 
 TEST_F(RKWinDeviceTest, OpenReadsTheIdentityMapsTheDriverBlockAndCloseEndsEverything) {

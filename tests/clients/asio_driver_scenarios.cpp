@@ -36,6 +36,14 @@ struct HeldDriver {
     IASIO* operator->() const { return asio; }
 };
 
+// init, and the device it made current (reported as "device"), or null.
+RKWinDevice* initWithDevice(HeldDriver& d) {
+    d->init(nullptr);
+    RKWinDevice* device = d.object->currentDevice();
+    say("device", device ? 1 : 0);
+    return device;
+}
+
 std::string join(const std::vector<std::string>& parts) {
     std::string out;
     for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
@@ -481,9 +489,7 @@ int panel(int, char**) {
 int deviceAnswers(int, char**) {
     HeldDriver d;
     TestAsioHost host;
-    d->init(nullptr);
-    RKWinDevice* device = d.object->currentDevice();
-    say("device", device ? 1 : 0);
+    RKWinDevice* device = initWithDevice(d);
     if (!device) return 1;
     char text[124];
     d->getErrorMessage(text);
@@ -549,9 +555,7 @@ int rateChange(int argc, char** argv) {
     const uint32_t mode = argc > 2 ? static_cast<uint32_t>(atoi(argv[2])) : 0;
     HeldDriver d;
     TestAsioHost host;
-    d->init(nullptr);
-    RKWinDevice* device = d.object->currentDevice();
-    say("device", device ? 1 : 0);
+    RKWinDevice* device = initWithDevice(d);
     if (!device) return 1;
     if (mode) {
         device->setPerformanceMode(mode);
