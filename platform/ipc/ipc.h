@@ -33,7 +33,7 @@ enum class Msg : uint32_t {
     FetchApcs,              // {} -> {apcs}
     SetThreadPriority,      // {handle, priority} -> {status}
     GetThreadPriority,      // {handle} -> {status, priority}
-    ListInterfaces,         // {guid} -> {status, count, {path, device instance} * count}
+    ListInterfaces,         // {guid, device instance id (empty: any)} -> {status, count, {path, device instance} * count}
     ClockPage,              // main connection: {} -> {status} + clock page fd (read-only)
     Sleep,                  // {ms, alertable} -> {status, apcs}
     ViewUnmapped,           // {address}: an UnmapView notice has been carried out
@@ -65,6 +65,9 @@ enum class Msg : uint32_t {
     GetExitCodeProcess,     // {handle} -> {status, code}
     GetWindowsDirectory,    // {} -> {status, path}
     DebugOutput,            // {text bytes} -> {status}
+    // The configuration manager.
+    CmGetDeviceId,          // {device instance} -> {status, device instance id}
+    CmGetParent,            // {device instance} -> {status, parent device instance}
     // Machine to client, on the main connection.
     ApcQueued = 100,        // {thread token}
     PriorityChanged,        // {thread token, priority}

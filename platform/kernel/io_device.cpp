@@ -413,6 +413,8 @@ void ioSetDeviceIdentity(PDEVICE_OBJECT pdo, const std::u16string& instancePath,
     pdo->Flags |= DO_BUS_ENUMERATED_DEVICE;
 }
 
+std::u16string ioDeviceInstancePath(PDEVICE_OBJECT pdo) { return pdo && pdo->Impl ? pdo->Impl->instancePath : u""; }
+
 PDEVICE_OBJECT ioStackBottom(PDEVICE_OBJECT device) {
     std::lock_guard<std::mutex> g(ioLock());
     while (device && device->Impl && device->Impl->attachedTo) device = device->Impl->attachedTo;

@@ -89,6 +89,8 @@ void ioCancelThreadIrps(KTHREAD* thread);
 // Marks a bus driver's child as a PnP device object with its identity.
 void ioSetDeviceIdentity(PDEVICE_OBJECT pdo, const std::u16string& instancePath,
                          const std::vector<std::u16string>& hardwareIds);
+// Its instance path; empty for a device object that is no PnP device object.
+std::u16string ioDeviceInstancePath(PDEVICE_OBJECT pdo);
 // The bottom (PDO) of the stack the device belongs to.
 PDEVICE_OBJECT ioStackBottom(PDEVICE_OBJECT device);
 PDEVICE_OBJECT ioStackTop(PDEVICE_OBJECT device);

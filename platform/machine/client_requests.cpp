@@ -8,6 +8,7 @@
 #include "platform/kernel/object_manager.h"
 #include "platform/kernel/pnp.h"
 #include "platform/kernel/process.h"
+#include "platform/usb/usb_hub.h"
 #include "platform/machine/client_process.h"
 #include "platform/machine/named_objects.h"
 #include "platform/machine/process_launch.h"
@@ -225,8 +226,19 @@ void onThreadPriority(ThreadConn* c, Reader& r, bool set) {
 void onSetThreadPriority(ThreadConn* c, Reader& r) { onThreadPriority(c, r, true); }
 void onGetThreadPriority(ThreadConn* c, Reader& r) { onThreadPriority(c, r, false); }
 
+bool sameText(const std::u16string& a, const std::u16string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char16_t x = a[i] >= u'a' && a[i] <= u'z' ? a[i] - 32 : a[i];
+        char16_t y = b[i] >= u'a' && b[i] <= u'z' ? b[i] - 32 : b[i];
+        if (x != y) return false;
+    }
+    return true;
+}
+
 void onListInterfaces(ThreadConn* c, Reader& r) {
     GUID g = r.get<GUID>();
+    std::u16string enumerator = r.text();
     Writer w;
     if (r.failed()) {
         w.put<int32_t>(STATUS_INVALID_PARAMETER).put<uint32_t>(0);
@@ -234,15 +246,37 @@ void onListInterfaces(ThreadConn* c, Reader& r) {
     }
     std::vector<std::pair<std::u16string, uint32_t>> paths;
     for (auto& i : ioDeviceInterfaces(&g, true)) {
-        // Listed once its device has started.
+        // Listed once its device has started; a hub's device is always running.
         DevNode* node = pnpNodeOf(i.pdo);
-        if (!node || pnpState(node) != DevNodeState::Started) continue;
+        uint32_t devInst = node ? pnpDevInst(node) : usb::busHubDevInstOf(i.pdo);
+        if (node ? pnpState(node) != DevNodeState::Started : devInst == 0) continue;
+        if (!enumerator.empty() && !sameText(enumerator, ioDeviceInstancePath(i.pdo))) continue;
         std::u16string p = i.symbolicLink;
         if (p.rfind(u"\\??\\", 0) == 0) p = u"\\\\?\\" + p.substr(4);
-        paths.emplace_back(p, pnpDevInst(node));
+        paths.emplace_back(p, devInst);
     }
     w.put<int32_t>(STATUS_SUCCESS).put<uint32_t>(static_cast<uint32_t>(paths.size()));
     for (auto& [p, devInst] : paths) w.text(p).put<uint32_t>(devInst);
+    reply(c, w);
+}
+
+// The configuration manager's queries, answered for the USB tree: the
+// devices on the bus, its hubs and its controller.
+void onCmGetDeviceId(ThreadConn* c, Reader& r) {
+    uint32_t devInst = r.get<uint32_t>();
+    std::u16string id;
+    Writer w;
+    bool known = !r.failed() && usb::busDeviceInstanceId(devInst, &id);
+    w.put<int32_t>(known ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE).text(id);
+    reply(c, w);
+}
+
+void onCmGetParent(ThreadConn* c, Reader& r) {
+    uint32_t devInst = r.get<uint32_t>();
+    uint32_t parent = 0;
+    Writer w;
+    bool known = !r.failed() && usb::busDeviceParent(devInst, &parent);
+    w.put<int32_t>(known ? STATUS_SUCCESS : STATUS_NO_SUCH_DEVICE).put<uint32_t>(parent);
     reply(c, w);
 }
 
@@ -297,6 +331,8 @@ const RequestRow kRequests[] = {
     {Msg::SetThreadPriority, onSetThreadPriority},
     {Msg::GetThreadPriority, onGetThreadPriority},
     {Msg::ListInterfaces, onListInterfaces},
+    {Msg::CmGetDeviceId, onCmGetDeviceId},
+    {Msg::CmGetParent, onCmGetParent},
     {Msg::CreateThreadObject, onCreateThreadObject},
     {Msg::CreateMutex, service<onCreateMutex>},
     {Msg::ReleaseMutex, service<onReleaseMutex>},

@@ -15,8 +15,12 @@
 
 namespace plat::usb {
 
+struct Hub;
+
 struct Port {
     int number = 0;
+    Hub* hub = nullptr;   // the hub it is plugged into
+    int connection = 0;   // its port number on that hub
     std::shared_ptr<UsbFunction> device;
     PDEVICE_OBJECT pdo = nullptr;
     DevNode* node = nullptr;
@@ -29,6 +33,27 @@ struct Port {
     std::vector<uint8_t> configuration;
     // Isochronous counters by endpoint number, OUT 0-15, IN 16-31; under the bus lock.
     IsoPipeCounters iso[32];
+};
+
+// A hub of the tree (usb_hub.cpp); lives from its plug to busStop.
+struct Hub {
+    Hub* parent = nullptr;  // null: the root hub
+    int connection = 0;     // its port number on the parent
+    uint16_t bcdUsb = 0x0200;
+    uint16_t vendorId = 0, productId = 0;
+    int ports = 0;          // the root hub reports at least its highest port in use
+    int nextConnection = 1;
+    uint32_t devInst = 0;
+    std::u16string instanceId;
+    PDEVICE_OBJECT device = nullptr;  // serves create, close and the node requests
+    UNICODE_STRING link{};            // its GUID_DEVINTERFACE_USB_HUB interface
+};
+
+// The extension of every device object of the hub driver: a port's PDO has
+// its port, a hub's device object its hub.
+struct PdoExtension {
+    Port* port;
+    Hub* hub;
 };
 
 // One request waiting for its frame on the bus thread.
@@ -59,7 +84,8 @@ struct BusState {
     LIST_ENTRY iso{&iso, &iso};
     int64_t isoCompletionDelay = 0;  // ticks added to every isochronous completion
     std::vector<Port*> ports;
-    int nextPort = 1;
+    int nextPort = 1;  // the root hub's next port number
+    std::vector<Hub*> hubs;  // hubs[0] is the root hub
     // Handles the stack gave out: value -> what they name.
     struct HandleRecord {
         enum Kind { Configuration, Interface, Pipe } kind;
@@ -103,6 +129,13 @@ void dropHandlesLocked(Port* port);
 void failTransfers(Port* port, uintptr_t pipe, USBD_STATUS urbStatus, NTSTATUS irpStatus);
 // Re-enumerates the device of the port: the old stack goes, a new one comes.
 void cyclePortAsync(Port* port);
+
+// Hubs (usb_hub.cpp), at PASSIVE_LEVEL: the root hub at the bus's start,
+// every hub freed at its stop; the hub driver's entry points of a hub.
+void hubsStart();
+void hubsStop();
+NTSTATUS hubCreateClose(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS hubDeviceControl(PDEVICE_OBJECT device, PIRP irp);
 
 // Isochronous transfers (usb_isoch.cpp).
 NTSTATUS submitIsoch(Port* port, PIRP irp, PURB urb);

@@ -26,10 +26,6 @@ std::atomic<int64_t> gFrameOffset{0};
 
 namespace {
 
-struct PdoExtension {
-    Port* port;
-};
-
 constexpr ULONG kIdTag = 0x64496E50;  // "PnId"
 
 Port* portOf(PDEVICE_OBJECT pdo) { return static_cast<PdoExtension*>(pdo->DeviceExtension)->port; }
@@ -337,6 +333,10 @@ NTSTATUS hubEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     driver->MajorFunction[IRP_MJ_POWER] = pdoPower;
     driver->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = pdoSystemControl;
     driver->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = pdoInternalControl;
+    driver->MajorFunction[IRP_MJ_CREATE] = hubCreateClose;
+    driver->MajorFunction[IRP_MJ_CLEANUP] = hubCreateClose;
+    driver->MajorFunction[IRP_MJ_CLOSE] = hubCreateClose;
+    driver->MajorFunction[IRP_MJ_DEVICE_CONTROL] = hubDeviceControl;
     return STATUS_SUCCESS;
 }
 
@@ -449,6 +449,7 @@ void busStart() {
         DbgPrint("ALERT the USB hub driver did not load (%08X)\n", static_cast<ULONG>(s));
         return;
     }
+    hubsStart();
     s = PsCreateSystemThread(&b.thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, busThread, nullptr);
     if (!NT_SUCCESS(s)) DbgPrint("ALERT the USB bus has no thread (%08X)\n", static_cast<ULONG>(s));
     b.running = true;
@@ -478,18 +479,23 @@ void busStop() {
     for (auto& [due, t] : b.queue) delete t;
     b.queue.clear();
     b.handles.clear();
+    hubsStop();
     ioUnloadDriver(b.hub);
     b.hub = nullptr;
     b.running = false;
 }
 
-Port* busPlug(std::shared_ptr<UsbFunction> device) {
+Port* busPlug(std::shared_ptr<UsbFunction> device, Hub* hub) {
     BusState& b = B();
     auto* port = new Port;
     port->device = std::move(device);
     {
         std::lock_guard<std::mutex> g(b.lock);
         port->number = b.nextPort++;
+        port->hub = hub ? hub : (b.hubs.empty() ? nullptr : b.hubs[0]);
+        // On the root hub the port number is the connection; a hub below
+        // numbers its own.
+        port->connection = !port->hub || !port->hub->parent ? port->number : port->hub->nextConnection++;
         b.ports.push_back(port);
     }
     PDEVICE_OBJECT pdo = nullptr;
@@ -501,13 +507,18 @@ Port* busPlug(std::shared_ptr<UsbFunction> device) {
         port->pdoDeleted = true;
         return port;
     }
-    static_cast<PdoExtension*>(pdo->DeviceExtension)->port = port;
+    *static_cast<PdoExtension*>(pdo->DeviceExtension) = PdoExtension{port, nullptr};
     pdo->Flags &= ~DO_DEVICE_INITIALIZING;
     pdo->Flags |= DO_POWER_PAGABLE;
     auto ids = hardwareIds(port->device.get());
     ioSetDeviceIdentity(pdo, ids[1] + u"\\" + ascii(std::to_string(port->number).c_str()), ids);
     port->pdo = pdo;
-    port->node = pnpDeviceArrived(pdo);
+    DevNode* node = pnpDeviceArrived(pdo);
+    {
+        // The configuration manager's queries read it under the lock.
+        std::lock_guard<std::mutex> g(b.lock);
+        port->node = node;
+    }
     return port;
 }
 

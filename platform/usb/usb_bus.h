@@ -13,15 +13,16 @@
 namespace plat::usb {
 
 struct Port;
+struct Hub;
 
 // Starts the hub driver and the bus thread; the PnP manager must run.
 void busStart();
 // Removes what is still plugged (surprise removal) and stops the bus thread.
 void busStop();
 
-// Plugs a device into a new port; the PnP manager enumerates and starts it
-// before this returns.
-Port* busPlug(std::shared_ptr<UsbFunction> device);
+// Plugs a device into a new port of `hub` (null: the root hub, see
+// usb_hub.h); the PnP manager enumerates and starts it before this returns.
+Port* busPlug(std::shared_ptr<UsbFunction> device, Hub* hub = nullptr);
 // Pulls the device out: surprise removal now, REMOVE after the last close.
 void busUnplug(Port* port);
 // Orderly removal (the user ejects it): query-remove, remove, then the port

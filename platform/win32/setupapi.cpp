@@ -27,7 +27,7 @@ constexpr DWORD SPINT_ACTIVE = 0x1;
 
 }  // namespace
 
-HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR, void*, DWORD flags) {
+HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR enumerator, void*, DWORD flags) {
     if (!classGuid || !(flags & DIGCF_DEVICEINTERFACE)) {
         SetLastError(ERROR_INVALID_PARAMETER);
         return INVALID_HANDLE_VALUE;
@@ -36,6 +36,8 @@ HDEVINFO SetupDiGetClassDevsW(const GUID* classGuid, LPCWSTR, void*, DWORD flags
     set->interfaceClass = *classGuid;
     plat::ipc::Writer w;
     w.put<GUID>(*classGuid);
+    // A device instance id as the enumerator keeps that one device's interfaces.
+    w.text(enumerator ? std::u16string(enumerator) : std::u16string());
     std::vector<uint8_t> reply;
     // Without a machine the set is empty, as on a system without the device.
     if (win32::machineCall(plat::ipc::Msg::ListInterfaces, w, &reply)) {

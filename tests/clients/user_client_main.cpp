@@ -21,6 +21,7 @@
 #include "tests/clients/client_output.h"
 #include "tests/clients/asio_device_scenarios.h"
 #include "tests/clients/loopback_client.h"
+#include "tests/clients/hub_probe_scenarios.h"
 #include "tests/clients/timestamp_filter_scenarios.h"
 #include "tests/clients/asio_driver_scenarios.h"
 #include "tests/clients/device_manager_scenarios.h"
@@ -481,6 +482,7 @@ int main(int argc, char** argv) {
     if (runAsioDeviceScenario(s, argc - 2, argv + 2, &result)) return result;
     if (runWindowScenario(s, argc - 2, argv + 2, &result)) return result;
     if (runTimestampFilterScenario(s, argc - 2, argv + 2, &result)) return result;
+    if (runHubProbeScenario(s, argc - 2, argv + 2, &result)) return result;
     if (runAsioDriverScenario(s, argc - 2, argv + 2, &result)) return result;
     if (runDeviceManagerScenario(s, argc - 2, argv + 2, &result)) return result;
     if (runModuleScenario(s, argc - 2, argv + 2, &result)) return result;

@@ -1,0 +1,53 @@
+#include "platform/win32/cfgmgr32.h"
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "platform/win32/machine_client.h"
+
+namespace {
+
+// A status of the machine as the configuration manager's result.
+CONFIGRET fromStatus(int32_t status) {
+    if (status == STATUS_SUCCESS) return CR_SUCCESS;
+    return status == STATUS_NO_SUCH_DEVICE ? CR_NO_SUCH_DEVNODE : CR_FAILURE;
+}
+
+}  // namespace
+
+CONFIGRET CM_Get_Device_IDA(DEVINST devInst, PSTR buffer, ULONG length, ULONG flags) {
+    if (!buffer) return CR_INVALID_POINTER;
+    if (flags != 0) return CR_INVALID_FLAG;
+    plat::ipc::Writer w;
+    w.put<uint32_t>(devInst);
+    std::vector<uint8_t> reply;
+    // Without a machine there is no device tree.
+    if (!win32::machineCall(plat::ipc::Msg::CmGetDeviceId, w, &reply)) return CR_NO_SUCH_DEVNODE;
+    plat::ipc::Reader r(reply);
+    int32_t status = r.get<int32_t>();
+    std::u16string id = r.text();
+    if (r.failed()) return CR_FAILURE;
+    if (status != STATUS_SUCCESS) return fromStatus(status);
+    if (id.size() + 1 > length) return CR_BUFFER_SMALL;
+    for (size_t i = 0; i < id.size(); ++i) buffer[i] = id[i] < 0x80 ? static_cast<char>(id[i]) : '?';
+    buffer[id.size()] = 0;
+    return CR_SUCCESS;
+}
+
+CONFIGRET CM_Get_Parent(PDEVINST parent, DEVINST devInst, ULONG flags) {
+    if (!parent) return CR_INVALID_POINTER;
+    *parent = 0;
+    if (flags != 0) return CR_INVALID_FLAG;
+    plat::ipc::Writer w;
+    w.put<uint32_t>(devInst);
+    std::vector<uint8_t> reply;
+    if (!win32::machineCall(plat::ipc::Msg::CmGetParent, w, &reply)) return CR_NO_SUCH_DEVNODE;
+    plat::ipc::Reader r(reply);
+    int32_t status = r.get<int32_t>();
+    uint32_t found = r.get<uint32_t>();
+    if (r.failed()) return CR_FAILURE;
+    if (status != STATUS_SUCCESS) return fromStatus(status);
+    *parent = found;
+    return CR_SUCCESS;
+}
