@@ -8,6 +8,7 @@
 #include "asio/asio_registry.h"
 #include "asio/format_text.h"
 #include "asio/rk_asio_driver.h"
+#include "asio/rk_hub_probe.h"
 #include "common/product_traits.h"
 #include "common/rk_device_id.h"
 
@@ -117,7 +118,7 @@ bool RKWinDevice::open() {
     mBehindHub = 0;
     RKDeviceId id;
     id.set(mDescription.vendorId, mDescription.productId, mDescription.release);
-    if (!isFirmwareProtocolProduct(id)) asioReportUnavailable("RKWinDevice::probeHubs");  // not behind a hub
+    if (!isFirmwareProtocolProduct(id)) probeHubs();
 
     if (mBehindHub) {
         mExtraLatencyFactor = 0;
@@ -138,6 +139,17 @@ bool RKWinDevice::open() {
         mSerialNumber.assign(text);
     }
     return true;
+}
+
+void RKWinDevice::probeHubs() {
+    // Loaded for the probe only; without it or its routines there is none.
+    HMODULE cfgmgr = LoadLibraryA("cfgmgr32.dll");
+    if (!cfgmgr) return;
+    RKConfigManager cm{reinterpret_cast<CM_Get_Device_IDA_Routine>(GetProcAddress(cfgmgr, "CM_Get_Device_IDA")),
+                       reinterpret_cast<CM_Get_Parent_Routine>(GetProcAddress(cfgmgr, "CM_Get_Parent"))};
+    if (cm.getDeviceId && cm.getParent)
+        probeHubChain(cm, mDevInst, &mBehindHub, mDescription.vendorId, mDescription.productId, &mHubCount);
+    FreeLibrary(cfgmgr);
 }
 
 bool RKWinDevice::openHandles(bool withStreaming) {

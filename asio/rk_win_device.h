@@ -100,6 +100,9 @@ private:
     }
     bool readText(DWORD code, RKString* out);
     HANDLE openPath(const WCHAR* suffix);
+    // The hub probe at open: whether the device sits behind a USB 2.0 hub
+    // below another hub, and how many hubs with the ids of the level below.
+    void probeHubs();
     bool getNotification(RK_NOTIFICATION_ANSWER* out);
 
     void startBufferThread();

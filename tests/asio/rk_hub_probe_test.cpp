@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "common/product_catalogue.h"
+#include "driver/device/rk_device.h"
 #include "platform/machine/machine_server.h"
 #include "platform/usb/usb_hub.h"
 #include "tests/support/driver_machine.h"
@@ -83,6 +84,18 @@ TEST_P(HubTopologyTest, TheProbeWalksToTheRootAndFindsTheHubs) {
 
 INSTANTIATE_TEST_SUITE_P(Trees, HubTopologyTest, ::testing::ValuesIn(kTopologies),
                          [](const ::testing::TestParamInfo<Topology>& info) { return std::string(info.param.what); });
+
+// The device's open runs the probe through the configuration manager it
+// loads, and asks the driver for the extra latency only behind a hub.
+TEST_F(HubProbeTest, OpenProbesThroughTheLoadedConfigurationManager) {
+    plat::usb::Hub* hub = plat::usb::busPlugHub(plat::usb::busRootHub(), 0x0200, 0x0424, 0x2514, 4);
+    plugDefault(plat::usb::busPlugHub(hub, 0x0200, 0x0424, 0x2515, 4));
+    auto p = run({"asio-identity"});
+    EXPECT_EQ(p->value("open"), "1") << p->output();
+    EXPECT_EQ(p->value("hubs"), "1");
+    // The driver's factor, in thousandths of the output frames.
+    EXPECT_EQ(p->value("extra-latency-1000"), std::to_string(1000 * RKDevice::kExtraLatency / 1000));
+}
 
 TEST_F(HubProbeTest, ConfigurationManagerAndNodeRequestsRefuseWhatTheyCannotAnswer) {
     plugDefault(nullptr);

@@ -46,7 +46,9 @@ TEST_F(RKWinDeviceTest, OpenReadsTheIdentityMapsTheDriverBlockAndCloseEndsEveryt
     EXPECT_EQ(p.value("after-close"), "0 0 0");
     EXPECT_EQ(p.value("interrupt-closed"), "-1000");
     EXPECT_EQ(p.value("avail-closed"), "0");
-    EXPECT_TRUE(log("ALERT RKWinDevice::probeHubs is not available in this build"));
+    // On the root hub: no hub between the device and the root, no extra latency.
+    EXPECT_EQ(p.value("hubs"), "0");
+    EXPECT_EQ(p.value("extra-latency-1000"), "0");
 }
 
 TEST_F(RKWinDeviceTest, AvailableFramesAndTheRingBehindCorrection) {

@@ -16,8 +16,10 @@ namespace {
 
 using client_output::say;
 
-// The first interface of the driver's class, or empty.
-std::u16string firstInterface() {
+}  // namespace
+
+std::u16string firstDriverInterface(DWORD* devInst) {
+    if (devInst) *devInst = 0;
     GUID cls;
     rkDeviceInterfaceClass(&cls);
     HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
@@ -27,7 +29,10 @@ std::u16string firstInterface() {
     data.cbSize = sizeof data;
     if (SetupDiEnumDeviceInterfaces(set, nullptr, &cls, 0, &data)) {
         DWORD needed = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &needed, nullptr);
+        SP_DEVINFO_DATA device{};
+        device.cbSize = sizeof device;
+        SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &needed, &device);
+        if (devInst) *devInst = device.DevInst;
         std::vector<uint8_t> buffer(needed);
         auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
         detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
@@ -38,9 +43,12 @@ std::u16string firstInterface() {
     return path;
 }
 
+namespace {
+
 std::unique_ptr<RKWinDevice> openDevice(HWND window = nullptr) {
-    std::u16string path = firstInterface();
-    auto d = std::make_unique<RKWinDevice>(window, path.c_str(), 7);
+    DWORD devInst = 0;
+    std::u16string path = firstDriverInterface(&devInst);
+    auto d = std::make_unique<RKWinDevice>(window, path.c_str(), devInst);
     say("open", d->open() ? 1 : 0);
     return d;
 }
@@ -54,6 +62,8 @@ int identity(int, char**) {
     say("vendor", "[" + std::string(d->vendorName().c_str()) + "]");
     say("product", "[" + std::string(d->productName().c_str()) + "]");
     say("serial", "[" + std::string(d->serialNumber().c_str()) + "]");
+    say("hubs", d->hubCount());
+    say("extra-latency-1000", d->extraLatency(1000, 1));
     say("driver-version", d->driverVersion());
     say("mapped", d->driverBlock() ? 1 : 0);
     say("notify-thread", d->notifyThreadRunning() ? 1 : 0);

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
-#include "asio/rk_device_proxy.h"
 #include "asio/rk_hub_probe.h"
 #include "platform/usb/usbioctl.h"
 #include "platform/win32/cfgmgr32.h"
 #include "platform/win32/windows.h"
+#include "tests/clients/asio_device_scenarios.h"
 #include "tests/clients/client_output.h"
 
 namespace {
@@ -22,23 +22,9 @@ std::string narrow(const std::u16string& s) {
     return out;
 }
 
-// The device instance of the driver's first interface, 0 without one.
 DEVINST firstDevice() {
-    GUID cls;
-    rkDeviceInterfaceClass(&cls);
-    HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return 0;
-    DEVINST devInst = 0;
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof data;
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &cls, 0, &data)) {
-        SP_DEVINFO_DATA device{};
-        device.cbSize = sizeof device;
-        DWORD needed = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &needed, &device);
-        devInst = device.DevInst;
-    }
-    SetupDiDestroyDeviceInfoList(set);
+    DWORD devInst = 0;
+    firstDriverInterface(&devInst);
     return devInst;
 }
 
