@@ -181,25 +181,8 @@ void CoFreeUnusedLibraries() {
 
 int StringFromGUID2(REFGUID g, LPWSTR text, int size) {
     if (!text || size < 39) return 0;
-    static const char digits[] = "0123456789ABCDEF";
-    int at = 0;
-    auto put = [&](uint64_t value, int count) {
-        for (int i = count - 1; i >= 0; --i) text[at++] = static_cast<WCHAR>(digits[(value >> (4 * i)) & 0xF]);
-    };
-    text[at++] = u'{';
-    put(g.Data1, 8);
-    text[at++] = u'-';
-    put(g.Data2, 4);
-    text[at++] = u'-';
-    put(g.Data3, 4);
-    text[at++] = u'-';
-    put(g.Data4[0], 2);
-    put(g.Data4[1], 2);
-    text[at++] = u'-';
-    for (int i = 2; i < 8; ++i) put(g.Data4[i], 2);
-    text[at++] = u'}';
-    text[at++] = 0;
-    return at;
+    guidText(g, text);
+    return 39;
 }
 
 HRESULT CLSIDFromString(LPCWSTR text, CLSID* clsid) {

@@ -181,4 +181,8 @@ struct ClockPage {
     int64_t bootSystemTime;       // 100 ns units since 1601
 };
 
+// Appends UTF-16 text (up to its zero, or `maxUnits` units when that is not
+// negative) to `out` as UTF-8, pairs of surrogates as one character.
+void appendUtf8(std::string& out, const char16_t* s, long maxUnits = -1);
+
 }  // namespace plat::ipc

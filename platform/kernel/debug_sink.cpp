@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/ipc/ipc.h"
 #include "platform/kernel/dbg.h"
 
 namespace plat {
@@ -19,32 +20,6 @@ struct SinkState {
 SinkState& state() {
     static SinkState s;
     return s;
-}
-
-void appendUtf8(std::string& out, const char16_t* s, long maxUnits) {
-    for (long i = 0; (maxUnits < 0 || i < maxUnits) && s[i]; ++i) {
-        uint32_t c = s[i];
-        if (c >= 0xD800 && c < 0xDC00 && (maxUnits < 0 || i + 1 < maxUnits) && s[i + 1] >= 0xDC00 &&
-            s[i + 1] < 0xE000) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-            ++i;
-        }
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
-    }
 }
 
 void pad(std::string& out, const std::string& body, int width, bool left) {
@@ -142,7 +117,7 @@ std::string formatKernel(const char* f, va_list ap) {
                 if (!s)
                     body = "(null)";
                 else
-                    appendUtf8(body, s, precision);
+                    ipc::appendUtf8(body, s, precision);
             } else {
                 const char* s = va_arg(ap, const char*);
                 if (!s)
@@ -159,7 +134,7 @@ std::string formatKernel(const char* f, va_list ap) {
             if (!u || !u->Buffer)
                 body = "(null)";
             else
-                appendUtf8(body, u->Buffer, u->Length / 2);
+                ipc::appendUtf8(body, u->Buffer, u->Length / 2);
             pad(out, body, width, left);
             break;
         }
@@ -169,7 +144,7 @@ std::string formatKernel(const char* f, va_list ap) {
             std::string body;
             if (len == Wide || conv == 'C') {
                 char16_t w[2] = {static_cast<char16_t>(c), 0};
-                appendUtf8(body, w, 1);
+                ipc::appendUtf8(body, w, 1);
             } else {
                 body = static_cast<char>(c);
             }

@@ -146,6 +146,29 @@ inline bool operator==(const GUID& a, const GUID& b) {
 using LPGUID = GUID*;
 using LPCGUID = const GUID*;
 
+// The braced text of a GUID with upper-case digits,
+// "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}": 38 units and a zero into `out`.
+inline void guidText(const GUID& guid, char16_t* out) {
+    static const char hex[] = "0123456789ABCDEF";
+    size_t n = 0;
+    auto put = [&](uint64_t v, int digits) {
+        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out[n++] = static_cast<char16_t>(hex[(v >> shift) & 0xF]);
+    };
+    out[n++] = u'{';
+    put(guid.Data1, 8);
+    out[n++] = u'-';
+    put(guid.Data2, 4);
+    out[n++] = u'-';
+    put(guid.Data3, 4);
+    out[n++] = u'-';
+    put(guid.Data4[0], 2);
+    put(guid.Data4[1], 2);
+    out[n++] = u'-';
+    for (int i = 2; i < 8; ++i) put(guid.Data4[i], 2);
+    out[n++] = u'}';
+    out[n] = 0;
+}
+
 // Counted UTF-16 string; lengths in bytes, not necessarily terminated.
 struct UNICODE_STRING {
     USHORT Length;

@@ -210,24 +210,7 @@ NTSTATUS RtlStringFromGUID(const GUID& guid, PUNICODE_STRING target) {
     constexpr size_t kUnits = 38;  // {8-4-4-4-12}
     auto* buffer = static_cast<PWCH>(ExAllocatePoolWithTag(PagedPool, (kUnits + 1) * sizeof(WCHAR), kStringTag));
     if (!buffer) return STATUS_NO_MEMORY;
-    static const char* hex = "0123456789ABCDEF";
-    size_t n = 0;
-    auto put = [&](uint64_t v, int digits) {
-        for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) buffer[n++] = static_cast<WCHAR>(hex[(v >> shift) & 0xF]);
-    };
-    buffer[n++] = u'{';
-    put(guid.Data1, 8);
-    buffer[n++] = u'-';
-    put(guid.Data2, 4);
-    buffer[n++] = u'-';
-    put(guid.Data3, 4);
-    buffer[n++] = u'-';
-    put(guid.Data4[0], 2);
-    put(guid.Data4[1], 2);
-    buffer[n++] = u'-';
-    for (int i = 2; i < 8; ++i) put(guid.Data4[i], 2);
-    buffer[n++] = u'}';
-    buffer[n] = 0;
+    guidText(guid, buffer);
     target->Buffer = buffer;
     target->Length = static_cast<USHORT>(kUnits * sizeof(WCHAR));
     target->MaximumLength = static_cast<USHORT>((kUnits + 1) * sizeof(WCHAR));
