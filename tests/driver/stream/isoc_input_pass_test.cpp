@@ -9,7 +9,6 @@
 
 
 #include "driver/device/usb_control.h"
-#include "sim/descriptor_builder.h"
 #include "sim/products.h"
 #include "tests/driver/stream/isoc_engine_fixture.h"
 
@@ -53,33 +52,11 @@ struct InputPassTest : IsocEngineTest {
         plugInterface(simulated);
         ASSERT_TRUE(started()) << product;
     }
-    // A two-interface firmware-protocol product as the format search sees it
-    // once its formats are synthesized: its vendor streaming interfaces
-    // marked as audio streaming, alternate 1 of each cleared and alternate 2
-    // offering its channels in 24 bits at 44.1 and 48 kHz. (The simulated
-    // products carry vendor codes only; this build does not synthesize
-    // formats yet.)
-    void plugSynthesized(const char* product, uint8_t outChannels, uint8_t inChannels) {
-        sim::SimProduct p;
-        ASSERT_TRUE(sim::makeSimProduct(product, true, p));
-        constexpr uint8_t kAudio = 1, kStreaming = 2, kVendor = 0xFF, kIsoAsync = 0x05, kBulk = 0x02;
-        sim::DescriptorBuilder b;
-        b.interface(0, 0, kVendor, 1);
-        for (const uint8_t address : {uint8_t{0x01}, uint8_t{0x82}}) {
-            const auto number = static_cast<uint8_t>(address & 0x80 ? 2 : 1);
-            b.interface(number, 0, kAudio, kStreaming);
-            b.interface(number, 1, kAudio, kStreaming);
-            b.interface(number, 2, kAudio, kStreaming);
-            const uint8_t channels = number == 1 ? outChannels : inChannels;
-            b.formatTypeI(channels, 24, {44100, 48000});
-            b.audioEndpoint(address, kIsoAsync, static_cast<uint16_t>(channels * 3 * 7), 1);
-        }
-        b.interface(3, 0, kVendor, 3);
-        b.endpoint(0x05, kBulk, 512, 0);
-        b.endpoint(0x86, kBulk, 512, 0);
-        p.descriptors.configurations = {b.build()};
-        plugInterface(std::make_shared<sim::SimInterface>(std::move(p.identity), std::move(p.descriptors)));
-        ASSERT_TRUE(started()) << product;
+    // A vendor streaming interface states no format: the simulated product
+    // is told its wire frames, 24-bit samples of the stream's channels.
+    void vendorWireFrames() {
+        device->iso().setWireFrameBytes(sim::IsoRole::AudioIn, format().InChannels * 3);
+        device->iso().setWireFrameBytes(sim::IsoRole::AudioOut, format().OutChannels * 3);
     }
     size_t deviceResets() {
         return requestsOf(0x40, VENDOR_REQ_DEVICE_RESET, 0, 0).size();
@@ -144,20 +121,21 @@ TEST_F(InputPassTest, PastFortyRepairsAPolicedProductStopsByItsKind) {
 TEST_F(InputPassTest, AFirmwareProtocolProductBreaksPastFortyOrWhenLenientPastThreeHundredTwenty) {
     struct Case {
         const char* product;
-        uint8_t out, in;
+        uint32_t in;  // input channels of its synthesized format
         int repairs;
         bool broken;
     } cases[] = {
-        {"PROD_ORVANE_P07", 4, 6, 40, false},  {"PROD_ORVANE_P07", 4, 6, 41, true},
-        {"PROD_ORVANE_P06", 8, 8, 41, false},  {"PROD_ORVANE_P06", 8, 8, 320, false},
-        {"PROD_ORVANE_P06", 8, 8, 321, true},
+        {"PROD_ORVANE_P07", 6, 40, false},  {"PROD_ORVANE_P07", 6, 41, true},
+        {"PROD_ORVANE_P06", 8, 41, false},  {"PROD_ORVANE_P06", 8, 320, false},
+        {"PROD_ORVANE_P06", 8, 321, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.product << " repairs " << c.repairs);
-        plugSynthesized(c.product, c.out, c.in);
+        plugStarted(c.product, true);
         RKDevice* d = dev();
         ASSERT_TRUE(d->isFirmwareProtocolDevice());
         ASSERT_EQ(format().InChannels, c.in);
+        vendorWireFrames();
         startStreaming();
         ASSERT_EQ(d->mProcessingMode, ProcessingMode::IsocInIsocOut);
         emptyInputPackets(c.repairs);
@@ -177,7 +155,7 @@ TEST_F(InputPassTest, AFirmwareProtocolProductBreaksPastFortyOrWhenLenientPastTh
 // Six input channels delivered through each post-processor mode: what the
 // ring holds and what the meters saw are the processed frames.
 TEST_F(InputPassTest, DeliveryRunsThePostProcessorThenTheMetersThenTheRing) {
-    plugSynthesized("PROD_ORVANE_P07", 4, 6);
+    plugStarted("PROD_ORVANE_P07", true);
     RKDevice* d = dev();
     ASSERT_EQ(format().InChannels, 6u);
     startStreaming();
