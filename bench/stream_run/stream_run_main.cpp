@@ -9,11 +9,11 @@
 //       CPU time per second of audio, the round trip in frames beside the
 //       latency the driver reports, and the buffer-switch wake-up latency
 //       beside cyclictest's (rt-tests, when installed) in the same run.
-//   qb17_stream_run soak [--hours 24] [--product NAME]
+//   qb17_stream_run soak [--hours 24] [--removal-minutes 60] [--product NAME]
 //       On the virtual clock: a fault every virtual minute (a packet error,
 //       a short packet, a late completion, a transfer error that breaks the
 //       stream, wrong feedback values on a feedback product) and a surprise
-//       removal and replug every virtual hour, the client reopening after
+//       removal and replug every virtual hour (or as set), the client reopening after
 //       each. Reports virtual hours per wall-clock minute, frames verified
 //       and frames lost by the fault active when they were lost, and the
 //       pool balance.
@@ -31,6 +31,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -338,7 +339,7 @@ struct SoakFault {
     sim::IsoFault fault;
 };
 
-int soak(const std::string& product, double hours) {
+int soak(const std::string& product, double hours, int removalMinutes) {
     const std::string socket = "/tmp/qb17-stream-soak-" + std::to_string(getpid()) + "/machine.sock";
     const size_t poolBefore = plat::poolOutstanding();
     plat::MachineOptions options;
@@ -365,6 +366,26 @@ int soak(const std::string& product, double hours) {
         if (!device) return 1;
         plat::usb::Port* port = machine.plug(device);
         Child client = spawn({selfPath(), "--client", std::to_string(hours * 3600 + 60), "256", "1"}, socket, true);
+        // The client's output is drained all along: a client blocked on a
+        // full pipe would stop the virtual clock.
+        std::mutex outLock;
+        std::thread reader([&] {
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(client.out, buf, sizeof buf)) > 0) {
+                std::lock_guard<std::mutex> g(outLock);
+                clientOut.append(buf, static_cast<size_t>(n));
+            }
+        });
+        // The schedule starts once the client streams.
+        for (int i = 0; i < 600; ++i) {
+            {
+                std::lock_guard<std::mutex> g(outLock);
+                if (clientOut.find("tally ") != std::string::npos) break;
+            }
+            plat::IdleScope idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
         // The schedule runs on the machine's clock; the client's tallies say
         // when it lost what, and the fault of that minute takes the blame.
         std::vector<std::pair<int64_t, std::string>> schedule;  // machine ms -> fault active from then
@@ -374,7 +395,7 @@ int soak(const std::string& product, double hours) {
         size_t next = 0;
         for (int64_t t = minute; t <= total; t += minute) {
             plat::clockAdvance(minute - plat::clockNow() % minute);
-            if ((t / minute) % 60 == 0) {
+            if (removalMinutes > 0 && (t / minute) % removalMinutes == 0) {
                 machine.unplug(port);
                 schedule.push_back({plat::clockNow() / plat::kTicksPerMs, "removal"});
                 plat::clockAdvanceMs(2000);
@@ -393,8 +414,8 @@ int soak(const std::string& product, double hours) {
         kill(client.pid, SIGTERM);
         {
             plat::IdleScope idle;
-            clientOut = readAll(client.out);
             waitpid(client.pid, nullptr, 0);
+            reader.join();
         }
         close(client.out);
         plat::machineServerWaitForNoProcesses(30000);
@@ -446,6 +467,7 @@ int main(int argc, char** argv) {
     signal(SIGPIPE, SIG_IGN);
     const std::string what = argc > 1 ? argv[1] : "perf";
     double seconds = 60, hours = 24;
+    int removalMinutes = 60;
     std::string product = what == "soak" ? "PROD_V06_P01" : "PROD_V22_P01";
     uint32_t rate = 192000, mode = 1;
     for (int i = 2; i + 1 < argc; i += 2) {
@@ -455,8 +477,9 @@ int main(int argc, char** argv) {
         else if (a == "--product") product = argv[i + 1];
         else if (a == "--rate") rate = static_cast<uint32_t>(std::atoi(argv[i + 1]));
         else if (a == "--mode") mode = static_cast<uint32_t>(std::atoi(argv[i + 1]));
+        else if (a == "--removal-minutes") removalMinutes = std::atoi(argv[i + 1]);
     }
-    if (what == "soak") return soak(product, hours);
+    if (what == "soak") return soak(product, hours, removalMinutes);
     std::printf("performance run: %s at %u Hz, performance mode %u, %.0f s each\n", product.c_str(), rate, mode,
                 seconds);
     printPerf("idle machine", perfRun(product, rate, mode, seconds, false));
