@@ -11,6 +11,7 @@
 #include "asio/rk_win_device.h"
 #include "platform/win32/windows.h"
 #include "tests/clients/client_output.h"
+#include "tests/clients/device_interface.h"
 
 namespace {
 
@@ -22,25 +23,7 @@ std::u16string firstDriverInterface(DWORD* devInst) {
     if (devInst) *devInst = 0;
     GUID cls;
     rkDeviceInterfaceClass(&cls);
-    HDEVINFO set = SetupDiGetClassDevsW(&cls, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return u"";
-    std::u16string path;
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof data;
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &cls, 0, &data)) {
-        DWORD needed = 0;
-        SP_DEVINFO_DATA device{};
-        device.cbSize = sizeof device;
-        SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &needed, &device);
-        if (devInst) *devInst = device.DevInst;
-        std::vector<uint8_t> buffer(needed);
-        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        if (needed && SetupDiGetDeviceInterfaceDetailW(set, &data, detail, needed, nullptr, nullptr))
-            path = detail->DevicePath;
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return path;
+    return device_interface::firstPath(cls, devInst);
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include "common/control_interface.h"
 #include "common/driver_shared_memory.h"
 #include "platform/win32/windows.h"
+#include "tests/clients/device_interface.h"
 
 namespace loopback_client {
 
@@ -78,25 +79,6 @@ struct Report {
     int64_t firstLoss = -1;        // the input position of the first frame lost, or -1
     uint64_t lost() const { return silentAfter + mismatched + skipped; }
 };
-
-inline std::u16string firstInterfacePath() {
-    std::u16string path;
-    HDEVINFO set = SetupDiGetClassDevsW(&kInterfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) return path;
-    SP_DEVICE_INTERFACE_DATA data{};
-    data.cbSize = sizeof data;
-    if (SetupDiEnumDeviceInterfaces(set, nullptr, &kInterfaceClass, 0, &data)) {
-        DWORD needed = 0;
-        SetupDiGetDeviceInterfaceDetailW(set, &data, nullptr, 0, &needed, nullptr);
-        std::vector<uint8_t> buffer(needed);
-        auto* detail = reinterpret_cast<PSP_DEVICE_INTERFACE_DETAIL_DATA_W>(buffer.data());
-        detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-        if (needed && SetupDiGetDeviceInterfaceDetailW(set, &data, detail, needed, nullptr, nullptr))
-            path = detail->DevicePath;
-    }
-    SetupDiDestroyDeviceInfoList(set);
-    return path;
-}
 
 inline void copySamples(int32_t* destination, const int32_t* source, int32_t samples) {
     memcpy(destination, source, static_cast<size_t>(samples) * sizeof(int32_t));
@@ -160,7 +142,7 @@ inline void verify(Report& r, const int32_t* frames, uint32_t count, uint32_t m,
 // the report after each buffer event, with the machine time.
 inline bool run(const Options& o, Report& r, const std::function<void(const char*)>& progress,
                 const std::function<void(const Report&, int64_t now)>& period = nullptr) {
-    const std::u16string path = firstInterfacePath();
+    const std::u16string path = device_interface::firstPath(kInterfaceClass);
     if (path.empty()) return false;
     auto openSuffix = [&](const std::u16string& suffix) {
         return CreateFileW((path + suffix).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,

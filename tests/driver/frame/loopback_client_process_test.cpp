@@ -65,11 +65,7 @@ TEST_F(LoopbackClientTest, AClientKilledMidStreamLeavesTheStreamRunningAndThePoo
         client.kill(SIGKILL);
         client.wait();
     }
-    ASSERT_TRUE(plat::machineServerWaitForNoProcesses(10000));
-    plat::pnpSettle();
-    EXPECT_EQ(dev()->clientFileCount(), 0u);
-    EXPECT_EQ(dev()->attachedFileCount(), 0u);
-    EXPECT_EQ(kernelDevice()->m_pDriverSM->slotsInUse(), 0);
+    expectNoClientLeft();
     EXPECT_FALSE(dev()->hasHardwareFailure());
     // The stream goes on for the next client, which hears its own signal.
     EXPECT_TRUE(dev()->isStreaming());
@@ -82,12 +78,7 @@ TEST_F(LoopbackClientTest, AClientKilledMidStreamLeavesTheStreamRunningAndThePoo
         EXPECT_GT(std::stoll(next.value("verified")), 0);
     }
     ASSERT_TRUE(plat::machineServerWaitForNoProcesses(10000));
-    {
-        KeDispatchLock lock(kernelDevice(), "test");
-        dev()->stopStreaming(true);
-    }
-    EXPECT_EQ(kernelDevice()->getIoCount(), ioIdle);
-    EXPECT_EQ(plat::poolOutstanding(), poolIdle) << plat::poolReport();
+    stopAndExpectBalanced(ioIdle, poolIdle);
 }
 
 TEST_F(LoopbackClientTest, ASurpriseRemovalMidStreamEndsTheClientsStreamAndLeavesNothingBehind) {

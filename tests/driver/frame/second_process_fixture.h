@@ -7,7 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "driver/device/rk_device.h"
 #include "driver/frame/kernel_device.h"
+#include "driver/frame/rk_driver_sm.h"
+#include "platform/machine/machine_server.h"
 #include "platform/machine/machine.h"
 #include "sim/default_interface.h"
 #include "tests/support/driver_machine.h"
@@ -36,6 +39,26 @@ struct SecondProcessTest : testing_support::DriverMachine {
         DriverMachine::TearDown();
     }
     RKKernelDevice* kernelDevice() { return kernelDeviceOf(plat::pnpTop(node)); }
+    // Once every client process has gone: no client file, attached file or
+    // shared-memory slot left.
+    void expectNoClientLeft() {
+        ASSERT_TRUE(plat::machineServerWaitForNoProcesses(10000));
+        plat::pnpSettle();
+        RKDevice* d = kernelDevice()->m_pDevice;
+        EXPECT_EQ(d->clientFileCount(), 0u);
+        EXPECT_EQ(d->attachedFileCount(), 0u);
+        EXPECT_EQ(kernelDevice()->m_pDriverSM->slotsInUse(), 0);
+    }
+    // Stops the stream (its requests in flight hold references too) and
+    // expects the I/O count and the pool as they were before the client.
+    void stopAndExpectBalanced(LONG ioIdle, size_t poolIdle) {
+        {
+            KeDispatchLock lock(kernelDevice(), "test");
+            kernelDevice()->m_pDevice->stopStreaming(true);
+        }
+        EXPECT_EQ(kernelDevice()->getIoCount(), ioIdle);
+        EXPECT_EQ(plat::poolOutstanding(), poolIdle) << plat::poolReport();
+    }
 };
 
 }  // namespace testing_support

@@ -83,20 +83,10 @@ TEST_F(StreamClientProcessTest, AClientKilledWhileAttachedLeavesTheStreamAndTheP
         client.kill(SIGKILL);
         client.wait();
     }
-    ASSERT_TRUE(plat::machineServerWaitForNoProcesses(10000));
-    plat::pnpSettle();
-    EXPECT_EQ(dev()->clientFileCount(), 0u);
-    EXPECT_EQ(dev()->attachedFileCount(), 0u);
-    EXPECT_EQ(kernelDevice()->m_pDriverSM->slotsInUse(), 0);
-    // The stream keeps running for the next client; once stopped (its
-    // requests in flight hold references too) nothing is left.
+    expectNoClientLeft();
+    // The stream keeps running for the next client; once stopped nothing is left.
     EXPECT_TRUE(dev()->isStreaming());
-    {
-        KeDispatchLock lock(kernelDevice(), "test");
-        dev()->stopStreaming(true);
-    }
-    EXPECT_EQ(kernelDevice()->getIoCount(), ioIdle);
-    EXPECT_EQ(plat::poolOutstanding(), poolIdle) << plat::poolReport();
+    stopAndExpectBalanced(ioIdle, poolIdle);
 }
 
 }  // namespace
