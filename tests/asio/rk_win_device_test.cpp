@@ -213,16 +213,12 @@ TEST_F(RKWinDeviceMonitorTest, SwitchingInputMonitoringWritesTheProductsMonitorB
         layout.monitoringOn = 0x55;
     }
     UserProcess p(socket, {"asio-monitor"});
-    ASSERT_TRUE(p.waitForLine("monitor-on 1")) << p.output();
-    EXPECT_EQ(p.value("can-monitor"), "1");
-    uint8_t on;
-    {
-        KeDispatchLock lock(kernelDevice(), "test");
-        on = device()->mixerLayout().monitoringOn;
-    }
     p.wait();
-    EXPECT_EQ(p.value("monitor-off"), "1") << p.output();
-    EXPECT_EQ(on, 0x00);
+    EXPECT_EQ(p.value("can-monitor"), "1") << p.output();
+    EXPECT_EQ(p.value("monitor-on"), "1");
+    EXPECT_EQ(p.value("byte-on"), "0");
+    EXPECT_EQ(p.value("monitor-off"), "1");
+    EXPECT_EQ(p.value("byte-off"), "192");
     KeDispatchLock lock(kernelDevice(), "test");
     EXPECT_EQ(device()->mixerLayout().monitoringOn, 0xC0);
 }

@@ -260,14 +260,17 @@ int interruptReads(int, char**) {
 }
 
 // Input monitoring switched on and off through the device's mixer layout;
-// the test reads the byte the driver holds after each.
+// after each, the byte the driver holds, read back from it.
 int inputMonitor(int, char**) {
     auto d = openDevice();
     d->openHandles(true);
     say("can-monitor", d->canInputMonitor() ? 1 : 0);
-    say("monitor-on", d->setInputMonitor(0, true) ? 1 : 0);
-    Sleep(1);
-    say("monitor-off", d->setInputMonitor(0, false) ? 1 : 0);
+    MixerControlLayout layout;
+    for (bool on : {true, false}) {
+        const char* key = on ? "monitor-on" : "monitor-off";
+        say(key, d->setInputMonitor(0, on) ? 1 : 0);
+        say(on ? "byte-on" : "byte-off", d->readMixerLayout(&layout) ? layout.monitoringOn : -1);
+    }
     d->close(false);
     return 0;
 }
