@@ -18,19 +18,8 @@ constexpr uint8_t kDeviceDescriptorLength = 18;
 constexpr uint8_t kGetDescriptor = 6;
 
 // The descriptor request with room for a device descriptor: 30 bytes.
-#pragma pack(push, 1)
-struct DeviceDescriptorRequest {
-    ULONG connectionIndex;
-    UCHAR bmRequest;
-    UCHAR bRequest;
-    USHORT wValue;
-    USHORT wIndex;
-    USHORT wLength;
-    UCHAR data[kDeviceDescriptorLength];
-};
-#pragma pack(pop)
-static_assert(sizeof(DeviceDescriptorRequest) == 30);
-static_assert(offsetof(DeviceDescriptorRequest, data) == offsetof(USB_DESCRIPTOR_REQUEST, Data));
+constexpr DWORD kRequestBytes = offsetof(USB_DESCRIPTOR_REQUEST, Data) + kDeviceDescriptorLength;
+static_assert(kRequestBytes == 30);
 
 uint16_t word(const UCHAR* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 
@@ -85,17 +74,18 @@ uint32_t hubPortCount(HANDLE hub) {
 }
 
 bool hubPortHasHub(HANDLE hub, uint32_t port, uint16_t vendorId, uint16_t productId, uint32_t* hubCount) {
-    DeviceDescriptorRequest request{};
-    request.connectionIndex = port;
-    request.bRequest = kGetDescriptor;
-    request.wValue = kDeviceDescriptorValue;
-    request.wLength = kDeviceDescriptorLength;
+    alignas(USB_DESCRIPTOR_REQUEST) UCHAR buffer[kRequestBytes] = {};
+    auto* request = reinterpret_cast<USB_DESCRIPTOR_REQUEST*>(buffer);
+    request->ConnectionIndex = port;
+    request->SetupPacket.bRequest = kGetDescriptor;
+    request->SetupPacket.wValue = kDeviceDescriptorValue;
+    request->SetupPacket.wLength = kDeviceDescriptorLength;
     DWORD returned = 0;
-    if (!DeviceIoControl(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, &request, sizeof request, &request,
-                         sizeof request, &returned, nullptr))
+    if (!DeviceIoControl(hub, IOCTL_USB_GET_DESCRIPTOR_FROM_NODE_CONNECTION, buffer, sizeof buffer, buffer,
+                         sizeof buffer, &returned, nullptr))
         return false;
-    const UCHAR* d = request.data;
-    if (returned != sizeof request || d[0] != kDeviceDescriptorLength) return false;
+    const UCHAR* d = buffer + offsetof(USB_DESCRIPTOR_REQUEST, Data);
+    if (returned != kRequestBytes || d[0] != kDeviceDescriptorLength) return false;
     if (d[4] != kHubClass || word(d + 8) != vendorId || word(d + 10) != productId) return false;
     if (hubCount) ++*hubCount;
     return word(d + 2) >= kUsb20;

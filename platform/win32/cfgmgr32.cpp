@@ -8,8 +8,16 @@
 
 namespace {
 
-// A status of the machine as the configuration manager's result.
-CONFIGRET fromStatus(int32_t status) {
+// One query of the machine about a device instance: the reply after its
+// status, or the configuration manager's error.
+CONFIGRET ask(plat::ipc::Msg message, DEVINST devInst, std::vector<uint8_t>* reply) {
+    plat::ipc::Writer w;
+    w.put<uint32_t>(devInst);
+    // Without a machine there is no device tree.
+    if (!win32::machineCall(message, w, reply)) return CR_NO_SUCH_DEVNODE;
+    plat::ipc::Reader r(*reply);
+    int32_t status = r.get<int32_t>();
+    if (r.failed()) return CR_FAILURE;
     if (status == STATUS_SUCCESS) return CR_SUCCESS;
     return status == STATUS_NO_SUCH_DEVICE ? CR_NO_SUCH_DEVNODE : CR_FAILURE;
 }
@@ -19,16 +27,13 @@ CONFIGRET fromStatus(int32_t status) {
 CONFIGRET CM_Get_Device_IDA(DEVINST devInst, PSTR buffer, ULONG length, ULONG flags) {
     if (!buffer) return CR_INVALID_POINTER;
     if (flags != 0) return CR_INVALID_FLAG;
-    plat::ipc::Writer w;
-    w.put<uint32_t>(devInst);
     std::vector<uint8_t> reply;
-    // Without a machine there is no device tree.
-    if (!win32::machineCall(plat::ipc::Msg::CmGetDeviceId, w, &reply)) return CR_NO_SUCH_DEVNODE;
+    CONFIGRET result = ask(plat::ipc::Msg::CmGetDeviceId, devInst, &reply);
+    if (result != CR_SUCCESS) return result;
     plat::ipc::Reader r(reply);
-    int32_t status = r.get<int32_t>();
+    r.get<int32_t>();
     std::u16string id = r.text();
     if (r.failed()) return CR_FAILURE;
-    if (status != STATUS_SUCCESS) return fromStatus(status);
     if (id.size() + 1 > length) return CR_BUFFER_SMALL;
     for (size_t i = 0; i < id.size(); ++i) buffer[i] = id[i] < 0x80 ? static_cast<char>(id[i]) : '?';
     buffer[id.size()] = 0;
@@ -39,15 +44,13 @@ CONFIGRET CM_Get_Parent(PDEVINST parent, DEVINST devInst, ULONG flags) {
     if (!parent) return CR_INVALID_POINTER;
     *parent = 0;
     if (flags != 0) return CR_INVALID_FLAG;
-    plat::ipc::Writer w;
-    w.put<uint32_t>(devInst);
     std::vector<uint8_t> reply;
-    if (!win32::machineCall(plat::ipc::Msg::CmGetParent, w, &reply)) return CR_NO_SUCH_DEVNODE;
+    CONFIGRET result = ask(plat::ipc::Msg::CmGetParent, devInst, &reply);
+    if (result != CR_SUCCESS) return result;
     plat::ipc::Reader r(reply);
-    int32_t status = r.get<int32_t>();
+    r.get<int32_t>();
     uint32_t found = r.get<uint32_t>();
     if (r.failed()) return CR_FAILURE;
-    if (status != STATUS_SUCCESS) return fromStatus(status);
     *parent = found;
     return CR_SUCCESS;
 }

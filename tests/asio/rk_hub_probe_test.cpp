@@ -7,32 +7,17 @@
 #include <cstdio>
 
 #include "common/product_catalogue.h"
-#include "driver/device/rk_device.h"
-#include "platform/machine/machine_server.h"
 #include "platform/usb/usb_hub.h"
-#include "tests/support/driver_machine.h"
+#include "sim/default_interface.h"
+#include "tests/support/plugged_machine.h"
 #include "tests/support/user_process.h"
 
 namespace {
 
 using testing_support::UserProcess;
 
-struct HubProbeTest : testing_support::DriverMachine {
-    plat::usb::Port* port = nullptr;
-
-    void SetUp() override {
-        bootServing(plat::ClockMode::Virtual);
-        loadDriver();
-    }
-    void TearDown() override {
-        EXPECT_TRUE(plat::machineServerWaitForNoProcesses(10000));
-        if (port) machine->unplug(port);
-        DriverMachine::TearDown();
-    }
-    void plugDefault(plat::usb::Hub* hub) {
-        port = plat::usb::busPlug(sim::makeDefaultInterface(), hub);
-        ASSERT_EQ(plat::pnpState(plat::usb::busNode(port)), plat::DevNodeState::Started);
-    }
+struct HubProbeTest : testing_support::PluggedMachine {
+    void plugDefault(plat::usb::Hub* hub) { plug(sim::makeDefaultInterface(), hub); }
     std::unique_ptr<UserProcess> run(std::vector<std::string> args) {
         auto p = std::make_unique<UserProcess>(socket, args);
         p->wait();

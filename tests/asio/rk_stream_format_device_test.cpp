@@ -5,10 +5,8 @@
 // and the products with rules of their own.
 #include <gtest/gtest.h>
 
-#include "driver/device/rk_device.h"
-#include "driver/frame/kernel_device.h"
-#include "platform/machine/machine_server.h"
-#include "tests/support/driver_machine.h"
+#include "sim/default_interface.h"
+#include "tests/support/plugged_machine.h"
 #include "tests/support/user_process.h"
 
 namespace {
@@ -18,23 +16,10 @@ using testing_support::UserProcess;
 const std::u16string kSettingsKey = u"\\REGISTRY\\Machine\\SOFTWARE\\ASIO\\FormatTest\\Settings";
 const char* kSettingsPath = "SOFTWARE\\ASIO\\FormatTest\\Settings";
 
-struct StreamFormatDeviceTest : testing_support::DriverMachine {
-    plat::usb::Port* port = nullptr;
-
-    void SetUp() override {
-        bootServing(plat::ClockMode::Virtual);
-        loadDriver();
-    }
-    void TearDown() override {
-        EXPECT_TRUE(plat::machineServerWaitForNoProcesses(10000));
-        if (port) machine->unplug(port);
-        DriverMachine::TearDown();
-    }
+struct StreamFormatDeviceTest : testing_support::PluggedMachine {
     void plug(const char* product, bool highSpeed) {
-        port = machine->plug(sim::makeProductInterface(product, highSpeed));
-        ASSERT_EQ(plat::pnpState(plat::usb::busNode(port)), plat::DevNodeState::Started);
+        PluggedMachine::plug(sim::makeProductInterface(product, highSpeed));
     }
-    RKDevice* device() { return kernelDeviceOf(plat::pnpTop(plat::usb::busNode(port)))->m_pDevice; }
     void remember(uint32_t rate, const std::vector<std::pair<const char16_t*, uint32_t>>& values) {
         std::u16string key = kSettingsKey + u"\\Last_";
         for (char c : std::to_string(rate)) key += static_cast<char16_t>(c);

@@ -24,9 +24,10 @@ struct PluggedMachine : DriverMachine {
         bootServing(plat::ClockMode::Virtual);
         loadDriver();
     }
-    void plug(std::shared_ptr<sim::SimInterface> device) {
+    // Into a port of `hub` (usb_hub.h), the root hub without one.
+    void plug(std::shared_ptr<sim::SimInterface> device, plat::usb::Hub* hub = nullptr) {
         sim = std::move(device);
-        port = machine->plug(sim);
+        port = plat::usb::busPlug(sim, hub);
         node = plat::usb::busNode(port);
         ASSERT_EQ(plat::pnpState(node), plat::DevNodeState::Started);
     }
