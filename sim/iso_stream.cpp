@@ -47,6 +47,9 @@ void IsoStream::select(const std::vector<uint8_t>& config, const uint8_t* altern
             selected = static_cast<size_t>(number) < count && alternates[number] == d[3];
             vendor = d[5] == kVendorClass;
             channels = subframe = 0;
+            if (selected && vendor)
+                for (const AlternateFrame& f : mAlternateFrames)
+                    if (f.interfaceNumber == number && f.alternate == d[3]) channels = f.channels, subframe = f.subframe;
             firstOfInterface = mEndpoints.size();
         } else if (selected && d[1] == kCsInterface && d[0] >= 6) {
             if (d[2] == kAsGeneral && d[0] >= 16) channels = d[10];                       // Audio Class 2
@@ -275,6 +278,18 @@ void IsoStream::setLoopback(bool on, uint32_t delayFrames) {
     std::lock_guard<std::mutex> g(mLock);
     mLoopback = on;
     mLoopDelay = std::min<uint32_t>(delayFrames, kLoopRingFrames / 2);
+}
+
+void IsoStream::setAlternateFrame(uint8_t interfaceNumber, uint8_t alternate, uint32_t channels,
+                                  uint32_t subframeBytes) {
+    std::lock_guard<std::mutex> g(mLock);
+    for (AlternateFrame& f : mAlternateFrames)
+        if (f.interfaceNumber == interfaceNumber && f.alternate == alternate) {
+            f.channels = channels;
+            f.subframe = subframeBytes;
+            return;
+        }
+    mAlternateFrames.push_back({interfaceNumber, alternate, channels, subframeBytes});
 }
 
 void IsoStream::setWireFrameBytes(IsoRole role, uint32_t bytes) {

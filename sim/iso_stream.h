@@ -96,6 +96,10 @@ public:
     // A vendor interface carries no format descriptors: its wire frame
     // (bytes per frame) for the role, as the product defines it.
     void setWireFrameBytes(IsoRole role, uint32_t bytes);
+    // The frame of one vendor alternate setting without format descriptors;
+    // it takes precedence over the role's wire frame. Read at the next
+    // selection.
+    void setAlternateFrame(uint8_t interfaceNumber, uint8_t alternate, uint32_t channels, uint32_t subframeBytes);
     // Output bytes kept for tests, up to this many (reserved now).
     void captureOutput(size_t bytes);
     std::vector<uint8_t> capturedOutput() const;
@@ -141,6 +145,11 @@ private:
     bool mLoopback = false;
     uint32_t mLoopDelay = 0;
     uint32_t mWireBytes[5] = {};
+    struct AlternateFrame {
+        uint8_t interfaceNumber, alternate;
+        uint32_t channels, subframe;
+    };
+    std::vector<AlternateFrame> mAlternateFrames;
     std::vector<uint8_t> mLoopRing;      // output frames by their index, wrapping
     uint64_t mLoopWritten = 0;           // output frames written into the ring
     uint32_t mLoopFrameBytes = 0;

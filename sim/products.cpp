@@ -40,6 +40,7 @@ enum Feature : uint32_t {
     kClassMidi = 1u << 11,           // two-interface layout: class-compliant MIDI interface
     kHighRateAlt = 1u << 12,         // an output alternate without formats, for high rates
     kUnderstatedChannels = 1u << 13, // formats state 2 channels, packets carry 8
+    kFirmwareChannels = 1u << 14,    // the firmware reports the channels as pairs
 };
 
 enum RateBit : uint32_t {
@@ -74,17 +75,19 @@ constexpr Profile kVendorBulkProduct = {Layout::VendorBulk, 2, 2, 24, kFs, kHs, 
 constexpr Profile kMixedIsoBulkProduct = {Layout::MixedIsoBulk, 2, 2, 24, kFs, kHs, kAlt16, 2, 0};
 constexpr Profile kPipesOnMidiProduct = {Layout::TwoInterface, 2, 2, 24, kFs, kHs192, kVendorMidi, 2, 0};
 constexpr Profile kFirmwareProtocolProduct = {Layout::FirmwareProtocol, 2, 2, 24, kFs, kHs, kAlt16, 2, 0};
+// Four channels each way; the firmware says so when asked.
+constexpr Profile kFirmwareCountsProduct = {Layout::MixedIsoBulk, 4, 4, 24, kFs, kHs, kFirmwareChannels, 2, 0};
 
 // clang-format off
 constexpr ProfileRow kProfiles[] = {
     {PROD_ORVANE_BELMOC, kClassCompliantProduct},
     {PROD_ORVANE_P01, kVendorBulkProduct},
     {PROD_ORVANE_P02, kMixedIsoBulkProduct},
-    {PROD_ORVANE_P03, kPipesOnMidiProduct},
+    {PROD_ORVANE_P03, {Layout::TwoInterface, 4, 6, 24, kFs, kHs192, kVendorMidi, 2, 0}},
     {PROD_ORVANE_P04, kPipesOnMidiProduct},
     {PROD_ORVANE_P05, kMixedIsoBulkProduct},
-    {PROD_ORVANE_P06, kPipesOnMidiProduct},
-    {PROD_ORVANE_P07, kPipesOnMidiProduct},
+    {PROD_ORVANE_P06, {Layout::TwoInterface, 8, 8, 24, kFs, kFs, kVendorMidi, 2, 0}},
+    {PROD_ORVANE_P07, {Layout::TwoInterface, 4, 6, 24, kFs, kHs192, kVendorMidi, 2, 0}},
     {PROD_ORVANE_P08, kClassCompliantProduct},
     {PROD_ORVANE_P09, kClassCompliantProduct},
     {PROD_ORVANE_P10, kClassCompliantProduct},
@@ -95,7 +98,7 @@ constexpr ProfileRow kProfiles[] = {
     {PROD_ORVANE_P15, kVendorBulkProduct},
     {PROD_ORVANE_P16, kVendorBulkProduct},
     {PROD_ORVANE_P17, {Layout::TwoInterface, 6, 4, 24, kFs, kHs | r176, kClassCodes, 2, 0}},
-    {PROD_ORVANE_P18, {Layout::TwoInterface, 2, 2, 24, kFs, kHs192, kVendorMidi, 2, 0}},
+    {PROD_ORVANE_P18, kPipesOnMidiProduct},
     {PROD_ORVANE_P19, kVendorBulkProduct},
     {PROD_ORVANE_P20, {Layout::TwoInterface, 2, 2, 24, kFs, kHs192, kClassCodes | kClassMidi, 2, 0}},
     {PROD_ORVANE_P21, kVendorBulkProduct},
@@ -108,22 +111,22 @@ constexpr ProfileRow kProfiles[] = {
     {PROD_ORVANE_TARN_VALE_ZEPH_4D, kVendorBulkProduct},
     {PROD_ORVANE_TARN_VALE_ZEPH_DX, kVendorBulkProduct},
     {PROD_ORVANE_VARSO_k64_USB, kVendorBulkProduct},
-    {PROD_ORVANE_VERDANT, kPipesOnMidiProduct},
-    {PROD_HARLIX_P01, kMixedIsoBulkProduct},
-    {PROD_HARLIX_P02, kMixedIsoBulkProduct},
-    {PROD_HARLIX_P03, kMixedIsoBulkProduct},
-    {PROD_HARLIX_P04, kMixedIsoBulkProduct},
-    {PROD_HARLIX_P05, kMixedIsoBulkProduct},
-    {PROD_HARLIX_P06, kMixedIsoBulkProduct},
-    {PROD_HARLIX_P07, kMixedIsoBulkProduct},
-    {PROD_HARLIX_P08, kMixedIsoBulkProduct},
-    {PROD_HARLIX_P09, kMixedIsoBulkProduct},
-    {PROD_MORLA_KH500, kPipesOnMidiProduct},
+    {PROD_ORVANE_VERDANT, {Layout::TwoInterface, 6, 6, 24, kFs, kHs192, kVendorMidi, 2, 0}},
+    {PROD_HARLIX_P01, kFirmwareCountsProduct},
+    {PROD_HARLIX_P02, {Layout::MixedIsoBulk, 4, 2, 24, kFs, kHs, kFirmwareChannels, 2, 0}},
+    {PROD_HARLIX_P03, kFirmwareCountsProduct},
+    {PROD_HARLIX_P04, kFirmwareCountsProduct},
+    {PROD_HARLIX_P05, kFirmwareCountsProduct},
+    {PROD_HARLIX_P06, kFirmwareCountsProduct},
+    {PROD_HARLIX_P07, kFirmwareCountsProduct},
+    {PROD_HARLIX_P08, kFirmwareCountsProduct},
+    {PROD_HARLIX_P09, kFirmwareCountsProduct},
+    {PROD_MORLA_KH500, {Layout::TwoInterface, 4, 4, 24, kFs, kHs192, kVendorMidi, 2, 0}},
     {PROD_MORLA_KM104, kMixedIsoBulkProduct},
-    {PROD_MORLA_KM212, kPipesOnMidiProduct},
-    {PROD_MORLA_KM246, kPipesOnMidiProduct},
+    {PROD_MORLA_KM212, {Layout::TwoInterface, 2, 2, 24, kFs, kHs, kVendorMidi, 2, 0}},
+    {PROD_MORLA_KM246, {Layout::TwoInterface, 4, 6, 24, kFs, kHs192, kVendorMidi, 2, 0}},  // its 4-out mode
     {PROD_MORLA_KM400, kMixedIsoBulkProduct},
-    {PROD_MORLA_KM810, kPipesOnMidiProduct},
+    {PROD_MORLA_KM810, {Layout::TwoInterface, 2, 6, 24, kFs, kHs, kVendorMidi, 2, 0}},
     {PROD_MORLA_P01, kFirmwareProtocolProduct},
     {PROD_MORLA_P02, kMixedIsoBulkProduct},
     {PROD_MORLA_P03, kMixedIsoBulkProduct},
@@ -167,7 +170,7 @@ constexpr ProfileRow kProfiles[] = {
     {PROD_V12_RANGE, kClassCompliantProduct},
     {PROD_V13_P01, kClassCompliantProduct},
     {PROD_V13_P02, {Layout::ClassCompliant, 2, 2, 16, kFs | r96, kHs, 0, 2, 0}},
-    {PROD_V13_P03, kMixedIsoBulkProduct},
+    {PROD_V13_P03, kFirmwareCountsProduct},
     {PROD_V14_P01, {Layout::ClassCompliant, 2, 2, 16, kFs, kHs, kHid, 11, 0}},
     {PROD_V14_P02, {Layout::ClassCompliant, 2, 2, 24, kFs, kHs, kAlt16 | kTwoConfigs, 2, 0}},
     {PROD_V14_P03, {Layout::ClassCompliant, 2, 2, 16, kFs, kHs, kFiveConfigs, 2, 0}},
@@ -176,8 +179,8 @@ constexpr ProfileRow kProfiles[] = {
     {PROD_V16_P02, {Layout::ClassCompliant, 2, 2, 24, kFs, kHs, kAlt16 | kHighRateAlt, 2, 0}},
     {PROD_V17_P01, kClassCompliantProduct},
     {PROD_V17_P02, kClassCompliantProduct},
-    {PROD_V18_P01, kMixedIsoBulkProduct},
-    {PROD_V18_P02, kMixedIsoBulkProduct},
+    {PROD_V18_P01, kFirmwareCountsProduct},
+    {PROD_V18_P02, kFirmwareCountsProduct},
     {PROD_V19_P01, {Layout::ClassCompliant, 1, 1, 24, kFs, kHs, 0, 2, 0}},
     {PROD_V19_P02, {Layout::ClassCompliant, 1, 1, 24, kFs, kHs, 0, 2, 0}},
     {PROD_V20_P01, kClassCompliantProduct},
@@ -212,7 +215,7 @@ constexpr ProfileRow kProfiles[] = {
     {PROD_V30_P02, kClassCompliantProduct},
     {PROD_V30_P03, {Layout::ClassCompliant, 1, 1, 24, kFs, kHs, 0, 2, 0}},
     {PROD_V31_OMBRINO, kFirmwareProtocolProduct},
-    {PROD_V32_P01, kMixedIsoBulkProduct},
+    {PROD_V32_P01, kFirmwareCountsProduct},
     {PROD_V34_P01, kClassCompliantProduct},
     {PROD_V35_P01, {Layout::OutputVendor, 2, 0, 24, kFs, kFs, 0, 2, 0}},
     {PROD_V36_P01, {Layout::ClassCompliant, 2, 2, 16, r32 | kFs | r96, r32 | kFs | r96, kMonoAlt, 2, 0}},
@@ -227,7 +230,7 @@ constexpr ProfileRow kProfiles[] = {
     {PROD_V40_P01, {Layout::IsoInBulkOut, 2, 2, 24, kFs, kHs, 0, 2, 0}},
     {PROD_V41_P01, {Layout::Uac2, 2, 2, 32, kFs, kHs192, kFeedback, 2, 41}},
     {PROD_V41_P02, {Layout::Uac2, 2, 2, 32, kFs, kHs192, kFeedback, 2, 41}},
-    {PROD_V42_P01, kPipesOnMidiProduct},
+    {PROD_V42_P01, {Layout::TwoInterface, 4, 4, 24, kFs, kHs, kVendorMidi, 2, 0}},
     {PROD_V43_P01, kClassCompliantProduct},
     {PROD_V44_TESSEL, {Layout::ClassCompliant, 2, 1, 16, kFs, kFs, 0, 9, 0}},
 };
@@ -671,6 +674,24 @@ std::vector<std::vector<uint8_t>> configurationsOf(const Profile& p, bool highSp
     return {};
 }
 
+// The frames of the vendor alternates that carry no formats: the two-interface
+// products' alternate 1 is 16-bit stereo and alternate 2 their 24-bit
+// channels (stereo at full speed); the firmware-count products' output is
+// their 24-bit channels at high speed.
+std::vector<VendorAlternateFrame> vendorFramesOf(const Profile& p, bool highSpeed) {
+    std::vector<VendorAlternateFrame> frames;
+    if (p.layout == Layout::TwoInterface && !(p.features & kClassCodes)) {
+        for (uint8_t number : {uint8_t{1}, uint8_t{2}}) {
+            const uint8_t channels = number == 1 ? p.outChannels : p.inChannels;
+            frames.push_back({number, 1, 2, 2});
+            frames.push_back({number, 2, highSpeed ? channels : uint8_t{2}, 3});
+        }
+    }
+    if (p.layout == Layout::MixedIsoBulk && (p.features & kFirmwareChannels) && highSpeed)
+        frames.push_back({0, 1, p.outChannels, 3});
+    return frames;
+}
+
 // "VENDOR_ORVANE" -> "Orvane", "PROD_MORLA_KM246" -> "MORLA KM246".
 std::u16string vendorText(std::string_view name) {
     std::string_view word = name.substr(name.find('_') + 1);
@@ -734,6 +755,10 @@ bool makeSimProduct(std::string_view name, bool highSpeed, SimProduct& out) {
     if (!entry) return false;
     out.identity = {entry->name, entry->key.vendorId, entry->key.productId, defaultRelease(entry->key), highSpeed};
     out.descriptors = productDescriptorSet(*entry, highSpeed);
+    const Profile& profile = profileOf(entry->key);
+    out.vendorFrames = vendorFramesOf(profile, highSpeed);
+    out.firmware = {};
+    if (profile.features & kFirmwareChannels) out.firmware = {profile.inChannels, profile.outChannels};
     return true;
 }
 

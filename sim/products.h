@@ -13,6 +13,7 @@
 // product is; nothing here asks the driver's tables.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +27,28 @@ namespace sim {
 // Every catalogue product name, in catalogue order.
 std::vector<std::string> catalogueProductNames();
 
+// The audio frame of a vendor alternate setting that carries no format
+// descriptors, as the product defines it.
+struct VendorAlternateFrame {
+    uint8_t interfaceNumber;
+    uint8_t alternate;
+    uint8_t channels;
+    uint8_t subframeBytes;
+};
+
+// The channel pairs that the firmware's channel-count request reports;
+// 0 and 0 for a product whose firmware does not answer it.
+struct FirmwareChannels {
+    uint8_t inChannels = 0;
+    uint8_t outChannels = 0;
+};
+
 // What a simulated interface needs to present one product.
 struct SimProduct {
     SimIdentity identity;
     DescriptorSet descriptors;
+    std::vector<VendorAlternateFrame> vendorFrames;
+    FirmwareChannels firmware;
 };
 
 // False, leaving `out` alone, for a name that is not in the catalogue.

@@ -608,8 +608,10 @@ private:
         ULONG packets = 0;
         ULONG start = 0;
         ULONG64 total = 0;
-        ULONG lengths[40];
-        ULONG frames[40];
+        // No slot holds more packets than a high-speed one; requestFits
+        // checks the count against the slot before these are filled.
+        ULONG lengths[RKIsocRB::kHighSpeedPackets];
+        ULONG frames[RKIsocRB::kHighSpeedPackets];
     };
     // The steps the output requests share: the pipe, the NTF and sequence
     // moved on, a slot claimed and the lengths filled in; null when nothing

@@ -23,7 +23,6 @@ constexpr ULONG kThreadOutputMs = 5;
 constexpr ULONG kLateLead = 4;
 constexpr ULONG kKeepAlivePacketBytes = 4;
 constexpr ULONG kQuilstadHeaderBytes = 54;
-constexpr ULONG kMaxRequestPackets = 40;
 
 // The pool's next sequence number; 0 marks a free slot and is skipped.
 ULONG nextSequence(ULONG& sequence) {

@@ -317,6 +317,7 @@ TEST_F(IsocEngineTest, OnlyThePipesOfSelectedAlternatesAreBound) {
     for (const bool counts : {false, true}) {
         SCOPED_TRACE(counts ? "firmware reports 4 and 4 channels" : "no firmware counts");
         auto simulated = sim::makeProductInterface("PROD_V32_P01", true);
+        if (!counts) simulated->setClassVendorHandler(nullptr);  // its firmware answers nothing
         if (counts)
             simulated->setClassVendorHandler([](const USB_SETUP_PACKET& s, uint8_t* data, ULONG length) {
                 if (s.bRequest != VENDOR_REQ_FIRMWARE_INFO || length != 5)
