@@ -49,8 +49,8 @@ inline uint32_t sampleCode(int32_t arrived) {
 
 struct Options {
     uint32_t triggerFrames = 64;
-    // Frames written at the first wake beyond what was read: more than the
-    // driver's output runs ahead of its input, or the start is never heard.
+    // How far the output is kept ahead of the input position, at least: more
+    // than the driver's output runs ahead of its input, or nothing is heard.
     uint32_t prefillFrames = 4096;
     double seconds = 3;           // of machine time
     DWORD waitMs = 2000;          // a buffer event later than this ends the run
@@ -225,8 +225,12 @@ inline bool run(const Options& o, Report& r, const std::function<void(const char
                 verify(r, in.data(), frames, from, inChannels, outChannels);
             if (r.locked && !wasLocked) progress("locked");
             __atomic_store_n(&block->rtsFramePosIn, position, __ATOMIC_RELEASE);
-            // As much output as input went by, and a lead at the start.
-            uint32_t write = frames + (first ? o.prefillFrames : 0);
+            // The output is kept a lead ahead of the input position (at least
+            // 40 ms), so a client that fell behind is heard again at once.
+            const auto rate = static_cast<uint32_t>(__atomic_load_n(&ring.mSampleRate, __ATOMIC_ACQUIRE));
+            const uint32_t lead = std::max(o.prefillFrames, std::min(rate, 384000u) / 25);
+            const auto ahead = static_cast<int32_t>(block->output.writePosition() - position);
+            uint32_t write = ahead < static_cast<int32_t>(lead) ? static_cast<uint32_t>(static_cast<int32_t>(lead) - ahead) : 0;
             first = false;
             const uint32_t outMax = outChannels ? AudioSM::nMaxSamples / outChannels : 0;
             write = std::min(write, outMax / 2);
