@@ -45,8 +45,8 @@ double threadCpuSeconds() {
 }
 
 // A class-compliant interface with 8 channels of 24 bits at up to 192 kHz
-// each way (the catalogue's products that offer it need formats this build
-// does not synthesize yet), under the default product's identity.
+// each way, under the default product's identity: a plain class-compliant
+// stream on the service thread, whatever a vendor family adds.
 std::shared_ptr<sim::SimInterface> eightChannelInterface() {
     sim::SimProduct p;
     if (!sim::makeSimProduct("PROD_V24_P01", true, p)) return nullptr;
