@@ -129,6 +129,14 @@ bool obIsObject(const void* body) {
 
 OBJECT_TYPE* obTypeOf(const void* body) { return obIsObject(body) ? headerOf(body)->type : nullptr; }
 
+bool obReferenceIfAlive(void* body) {
+    std::atomic<LONG_PTR>& refs = headerOf(body)->references;
+    LONG_PTR n = refs.load();
+    while (n > 0)
+        if (refs.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+}
+
 LONG_PTR obReferenceCount(const void* body) { return obIsObject(body) ? headerOf(body)->references.load() : 0; }
 
 LONG_PTR obHandleCount(const void* body) { return obIsObject(body) ? headerOf(body)->handles.load() : 0; }

@@ -27,6 +27,9 @@ void* obCreateObject(OBJECT_TYPE* type, size_t bodySize, bool counted = true);
 OBJECT_TYPE* obTypeOf(const void* body);  // null for a pointer that is not an object
 bool obIsObject(const void* body);
 LONG_PTR obReferenceCount(const void* body);
+// Takes a reference unless the last one has already gone (the object is then
+// being deleted): for lists that the delete routine leaves under their lock.
+bool obReferenceIfAlive(void* body);
 // Open handles of the object in every table.
 LONG_PTR obHandleCount(const void* body);
 

@@ -72,18 +72,18 @@ OBJECT_TYPE* mutantType() {
     return t;
 }
 
-// A user thread ended: every mutex it held is abandoned.
+// A user thread ended: every mutex it held is abandoned. The owner is only
+// read under the dispatcher's lock, which abandonMutant takes, since a wait
+// on another thread may be taking the mutex at this moment.
 void onThreadEnded(KTHREAD* thread) {
-    std::vector<MutantBody*> owned;
+    std::vector<MutantBody*> live;
     {
         std::lock_guard<std::mutex> g(N().lock);
+        live.reserve(N().live.size());
         for (MutantBody* m : N().live)
-            if (m->mutant.OwnerThread == thread) {
-                ObReferenceObject(m);
-                owned.push_back(m);
-            }
+            if (obReferenceIfAlive(m)) live.push_back(m);
     }
-    for (MutantBody* m : owned) {
+    for (MutantBody* m : live) {
         abandonMutant(&m->mutant, thread);
         ObDereferenceObject(m);
     }
