@@ -325,8 +325,9 @@ TEST_F(RKAsioDriverTest, SampleRateChangesAskForAResetOnlyWhereTheyMust) {
             EXPECT_EQ(p.value("switching-after"), std::string(row.startAfter) == "0" ? "1" : "0");
             EXPECT_EQ(p.value("start-after"), row.startAfter);
         }
-        if (std::string(row.messages) == "6")
+        if (std::string(row.messages) == "6") {
             EXPECT_NE(p.value("latencies-after"), p.value("latencies-before"));
+        }
     }
     EXPECT_TRUE(log("RKAsioDriver::setSampleRate :48000\n"));
     EXPECT_TRUE(log("EXIT RKAsioDriver::setSampleRate\n"));
