@@ -279,6 +279,10 @@ SessionResult stream(IASIO* asio, const SessionOptions& o, HWND window) {
     if (current != rate) {
         ASIOError e = asio->setSampleRate(rate);
         std::printf("rate %.0f Hz -> %.0f Hz: %s\n", current, rate, asioErrorName(e));
+        // The buffer sizes follow the rate in some performance modes.
+        asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
+        std::printf("buffer sizes at the new rate: min %d, max %d, preferred %d, granularity %d\n", minSize, maxSize,
+                    preferred, granularity);
     }
     asio->getSampleRate(&current);
 
