@@ -5,20 +5,14 @@
 #include <string>
 
 #include "platform/win32/windows.h"
+#include "platform/win32/text.h"
 
 namespace {
-
-std::u16string wide(const char* s) {
-    std::u16string out;
-    if (s)
-        for (; *s; ++s) out += static_cast<char16_t>(static_cast<unsigned char>(*s));
-    return out;
-}
 
 // The key of the path, opened for reading or (creating it if needed) for
 // writing; null when it does not open.
 HKEY openKey(const RKString& path, bool write) {
-    std::u16string p = wide(path.c_str());
+    std::u16string p = win32::widen(path.c_str());
     HKEY key = nullptr;
     if (write) {
         if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, p.c_str(), 0, KEY_WRITE, &key) == ERROR_SUCCESS) return key;
@@ -33,7 +27,7 @@ HKEY openKey(const RKString& path, bool write) {
 bool writeValue(const RKString& path, const char* name, DWORD type, const void* data, DWORD size) {
     HKEY key = openKey(path, true);
     if (!key) return false;
-    std::u16string n = wide(name);
+    std::u16string n = win32::widen(name);
     LSTATUS s = RegSetValueExW(key, n.c_str(), 0, type, static_cast<const BYTE*>(data), size);
     RegCloseKey(key);
     return s == ERROR_SUCCESS;
@@ -60,7 +54,7 @@ bool AsioRegistry::getDword(const char* name, uint32_t* out, uint32_t defaultVal
     if (mPath.isEmpty()) return false;
     HKEY key = openKey(mPath, false);
     if (!key) return false;
-    std::u16string n = wide(name);
+    std::u16string n = win32::widen(name);
     DWORD type = 0, value = 0, size = sizeof value;
     LSTATUS s = RegQueryValueExW(key, n.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
     RegCloseKey(key);
@@ -81,7 +75,7 @@ bool AsioRegistry::getString(const char* name, RKString* out, const char* defaul
     }
     HKEY key = openKey(mPath, false);
     if (!key) return false;
-    std::u16string n = wide(name);
+    std::u16string n = win32::widen(name);
     BYTE buffer[kStringLimit];
     DWORD type = REG_BINARY, size = sizeof buffer;
     LSTATUS s = RegQueryValueExW(key, n.c_str(), nullptr, &type, buffer, &size);
@@ -97,7 +91,7 @@ bool AsioRegistry::getString(const char* name, RKString* out, const char* defaul
 }
 
 bool AsioRegistry::createKey(const char* subKeyPath) {
-    std::u16string p = wide(subKeyPath);
+    std::u16string p = win32::widen(subKeyPath);
     HKEY key = nullptr;
     if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, p.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS &&
         RegCreateKeyExW(HKEY_LOCAL_MACHINE, p.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key, nullptr) !=

@@ -508,8 +508,7 @@ void RKAsioDriver::readInputs(RKWinDevice* device, int32_t index) {
 
 void RKAsioDriver::writeOutputs(RKWinDevice* device, int32_t index) {
     if (!device || !mOutputReady || mSettings.mStreamFormat.OutChannels == 0) return;
-    uint32_t samples = 0;
-    const int32_t* interleaved = mOutputs.interleaveOutput(index, &samples);
+    const int32_t* interleaved = mOutputs.interleaveOutput(index, nullptr);
     if (!interleaved) return;
     device->writeOutput(interleaved, mOutputs.channels(), mOutputs.frames(), mSettings.OutputWriteOffset);
 }

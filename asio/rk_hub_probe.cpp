@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/usb/usbioctl.h"
+#include "platform/win32/text.h"
 
 namespace {
 
@@ -31,16 +32,10 @@ bool hexAfter(const std::string& text, const char* tag, uint16_t* out) {
     return true;
 }
 
-std::u16string wide(const char* s) {
-    std::u16string out;
-    for (; *s; ++s) out += static_cast<char16_t>(static_cast<unsigned char>(*s));
-    return out;
-}
-
 // The paths of the present hub interfaces of one device.
 std::vector<std::u16string> hubInterfaces(const char* instanceId) {
     std::vector<std::u16string> paths;
-    std::u16string id = wide(instanceId);
+    std::u16string id = win32::widen(instanceId);
     HDEVINFO set = SetupDiGetClassDevsW(&GUID_DEVINTERFACE_USB_HUB, id.c_str(), nullptr,
                                         DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE) return paths;

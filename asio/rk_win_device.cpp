@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "asio/asio_log.h"
 #include "asio/asio_registry.h"
@@ -10,6 +11,7 @@
 #include "asio/rk_asio_driver.h"
 #include "asio/rk_hub_probe.h"
 #include "common/product_traits.h"
+#include "common/shared_word.h"
 #include "common/rk_device_id.h"
 
 namespace {
@@ -23,11 +25,14 @@ void copyRingSamples(int32_t* destination, const int32_t* source, int32_t sample
     if (samples > 0) memcpy(destination, source, static_cast<size_t>(samples) * sizeof(int32_t));
 }
 
-uint32_t loadWord(const uint32_t& word) { return std::atomic_ref<const uint32_t>(word).load(std::memory_order_acquire); }
-uint64_t loadWord64(const uint64_t& word) {
-    return std::atomic_ref<const uint64_t>(word).load(std::memory_order_acquire);
+template <class T>
+T loadWord(const T& word) {
+    return sharedLoad(word, std::memory_order_acquire);
 }
-void storeWord(uint32_t& word, uint32_t value) { std::atomic_ref<uint32_t>(word).store(value, std::memory_order_release); }
+template <class T>
+void storeWord(T& word, std::type_identity_t<T> value) {
+    sharedStore(word, value, std::memory_order_release);
+}
 
 void closeAndClear(HANDLE& h) {
     if (h) CloseHandle(h);
@@ -284,7 +289,7 @@ void RKWinDevice::resetClientBlock(uint32_t triggerFrames) {
     m_cSharedMemory.mTriggerFrames = triggerFrames;
     storeWord(m_cSharedMemory.rtsFramePosIn, kClientNotAttached);
     storeWord(m_cSharedMemory.mClientReady, 0);
-    std::atomic_ref<uint64_t>(m_cSharedMemory.mTriggerTime).store(0, std::memory_order_release);
+    storeWord(m_cSharedMemory.mTriggerTime, 0);
 }
 
 bool RKWinDevice::setStreaming(RKAsioDriver* driver, const DeviceSettings* settings, bool clearNotification) {
@@ -396,7 +401,7 @@ void RKWinDevice::readInput(int32_t* interleaved, uint32_t channels, uint32_t fr
         return;
     }
     storeWord(m_cSharedMemory.rtsFramePosIn, position);
-    if (loadWord64(input.mOwnerFile) != 0 && loadWord64(input.mOwnerClientValue) != clientValue())
+    if (loadWord(input.mOwnerFile) != 0 && loadWord(input.mOwnerClientValue) != clientValue())
         memset(interleaved, 0, bytes);  // another client owns the input
 }
 
@@ -482,10 +487,10 @@ void RKWinDevice::onBufferEvent() {
     ++mBufferWakeups;
     RKAsioDriver* driver = mAttachedDriver;
     if (!driver) return;
-    uint64_t trigger = std::atomic_ref<uint64_t>(m_cSharedMemory.mTriggerTime).load(std::memory_order_acquire);
+    uint64_t trigger = loadWord(m_cSharedMemory.mTriggerTime);
     if (trigger != 0) {
         mStopwatch.elapsedSince(static_cast<int64_t>(trigger));
-        std::atomic_ref<uint64_t>(m_cSharedMemory.mTriggerTime).store(0, std::memory_order_release);
+        storeWord(m_cSharedMemory.mTriggerTime, 0);
     } else {
         asioLog("ASIO m_cSharedMemory.mTriggerTime == 0\n");
     }

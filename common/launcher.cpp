@@ -4,18 +4,12 @@
 #include <string>
 
 #include "common/single_instance.h"
+#include "platform/win32/text.h"
 
 namespace {
 
 constexpr size_t kMaxArguments = 259;
 constexpr DWORD kPollMs = 50;
-
-std::u16string widen(const char* s) {
-    std::u16string out;
-    if (s)
-        for (; *s; ++s) out += static_cast<char16_t>(static_cast<unsigned char>(*s));
-    return out;
-}
 
 // The drive and folder part of a path, with its last separator.
 std::u16string folderOf(const std::u16string& path) {
@@ -39,9 +33,9 @@ void waitPumpingPaint(HANDLE process) {
 
 bool launchProgram(const char* program, const char* arguments, bool wait, bool pump) {
     if (!program) return false;
-    std::u16string path = widen(program);
+    std::u16string path = win32::widen(program);
     std::u16string folder = folderOf(path);
-    std::u16string commandLine = widen(arguments);
+    std::u16string commandLine = win32::widen(arguments);
     if (commandLine.size() > kMaxArguments) commandLine.resize(kMaxArguments);
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
