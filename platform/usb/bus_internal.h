@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "platform/usb/usb_bus.h"
@@ -104,6 +105,8 @@ struct BusState {
 };
 
 BusState& B();
+// Plain ASCII text as the UTF-16 the PnP manager takes.
+std::u16string ascii(const char* s);
 NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information = 0);
 NTSTATUS statusForUrb(USBD_STATUS s);
 // Completes a request the bus gave up before or while it was queued as

@@ -45,12 +45,6 @@ PWCH multiSz(const std::vector<std::u16string>& items) {
     return p;
 }
 
-std::u16string ascii(const char* s) {
-    std::u16string out;
-    for (; *s; ++s) out += static_cast<char16_t>(*s);
-    return out;
-}
-
 std::vector<std::u16string> hardwareIds(UsbFunction* d) {
     char a[64], b[64];
     std::snprintf(a, sizeof a, "USB\\VID_%04X&PID_%04X&REV_%04X", d->vendorId(), d->productId(), d->release());
@@ -241,6 +235,12 @@ NTSTATUS pdoInternalControl(PDEVICE_OBJECT pdo, PIRP irp) {
 
 }  // namespace
 
+std::u16string ascii(const char* s) {
+    std::u16string out;
+    for (; *s; ++s) out += static_cast<char16_t>(*s);
+    return out;
+}
+
 NTSTATUS completeIrp(PIRP irp, NTSTATUS status, ULONG_PTR information) {
     irp->IoStatus.Status = status;
     irp->IoStatus.Information = information;
@@ -344,23 +344,16 @@ void runTransfer(Transfer* t) {
     bool neverCompletes = false;
     USBD_STATUS status = t->work(*t, &neverCompletes);
     bool cancelled;
-    if (t->repollTicks > 0) {
-        // Asked again at its next poll; cancelled meanwhile, it ends here.
+    if (t->repollTicks > 0 || neverCompletes) {
+        // Queued again: at its next poll, or parked until it is cancelled.
+        // One cancelled while the device was asked found it in no queue and
+        // is completed here.
+        const int64_t due = t->repollTicks > 0 ? clockNow() + t->repollTicks : INT64_MAX;
         std::lock_guard<std::mutex> g(B().lock);
         cancelled = __atomic_load_n(&t->irp->Cancel, __ATOMIC_ACQUIRE);
         if (!cancelled) {
-            B().queue.emplace(clockNow() + t->repollTicks, t);
+            B().queue.emplace(due, t);
             t->repollTicks = 0;
-            return;
-        }
-        IoSetCancelRoutine(t->irp, nullptr);
-    } else if (neverCompletes) {
-        // Stays queued, parked, until it is cancelled; one cancelled while the
-        // device was asked found it in no queue and is completed here.
-        std::lock_guard<std::mutex> g(B().lock);
-        cancelled = __atomic_load_n(&t->irp->Cancel, __ATOMIC_ACQUIRE);
-        if (!cancelled) {
-            B().queue.emplace(INT64_MAX, t);
             return;
         }
         IoSetCancelRoutine(t->irp, nullptr);

@@ -25,12 +25,6 @@ constexpr UCHAR kHubDescriptorType = 0x29;
 constexpr UCHAR kHubClass = 9;
 constexpr USHORT kDeviceDescriptorValue = 0x0100;
 
-std::u16string ascii(const char* s) {
-    std::u16string out;
-    for (; *s; ++s) out += static_cast<char16_t>(*s);
-    return out;
-}
-
 Hub* hubOf(PDEVICE_OBJECT device) {
     auto* e = static_cast<PdoExtension*>(device->DeviceExtension);
     return e ? e->hub : nullptr;
