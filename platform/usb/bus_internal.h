@@ -84,6 +84,7 @@ struct BusState {
     // allocation per transfer); see usb_isoch.cpp.
     LIST_ENTRY iso{&iso, &iso};
     int64_t isoCompletionDelay = 0;  // ticks added to every isochronous completion
+    bool isoHeld = false;            // busHoldIsochSchedule
     std::vector<Port*> ports;
     int nextPort = 1;  // the root hub's next port number
     std::vector<Hub*> hubs;  // hubs[0] is the root hub

@@ -435,6 +435,7 @@ void busStart() {
     b.stop = false;
     b.nextPort = 1;
     b.isoCompletionDelay = 0;
+    b.isoHeld = false;
     gFrameOffset.store(0, std::memory_order_release);
     KeInitializeEvent(&b.work, SynchronizationEvent, FALSE);
     NTSTATUS s = ioLoadDriver(u"usbhub", u"", hubEntry, &b.hub);

@@ -72,4 +72,8 @@ std::vector<IsoPipeCounters> busIsochCounters(Port* port);
 // frame, in 100 ns units.
 void busSetIsochCompletionDelay(int64_t ticks);
 
+// Holds the isochronous schedule back, as a host controller running late:
+// while held no packet is served; on release the backlog is served at once.
+void busHoldIsochSchedule(bool held);
+
 }  // namespace plat::usb

@@ -267,17 +267,41 @@ NTSTATUS submitIsoch(Port* port, PIRP irp, PURB urb) {
     return STATUS_PENDING;
 }
 
+// The earliest packet not yet served, over every transfer in flight.
+int64_t earliestDueLocked(LIST_ENTRY* head) {
+    int64_t earliest = INT64_MAX;
+    for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
+        const IsoState* s = stateOf(irpOf(e));
+        if (s->next < urbOf(irpOf(e))->UrbIsochronousTransfer.NumberOfPackets) {
+            const int64_t due = packetDue(s, s->next);
+            if (due < earliest) earliest = due;
+        }
+    }
+    return earliest;
+}
+
 int64_t serveIsochLocked(int64_t now, LIST_ENTRY* done) {
+    if (B().isoHeld) return INT64_MAX;
     int64_t next = INT64_MAX;
     LIST_ENTRY* head = &B().iso;
+    // (Micro)frame by (micro)frame across all pipes, as a host controller
+    // runs its schedule: a bus that serves late serves a backlog in time
+    // order, so no input packet runs ahead of the output of its frame.
+    for (int64_t at = earliestDueLocked(head); at <= now; at = earliestDueLocked(head)) {
+        for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
+            PIRP irp = irpOf(e);
+            IsoState* s = stateOf(irp);
+            auto& t = urbOf(irp)->UrbIsochronousTransfer;
+            uint8_t* buffer = bufferOf(t);
+            while (s->next < t.NumberOfPackets && packetDue(s, s->next) <= at) servePacket(s, t, s->next++, buffer);
+        }
+    }
     for (LIST_ENTRY* e = head->Flink; e != head;) {
         LIST_ENTRY* following = e->Flink;
         PIRP irp = irpOf(e);
         IsoState* s = stateOf(irp);
         auto& t = urbOf(irp)->UrbIsochronousTransfer;
         const ULONG n = t.NumberOfPackets;
-        uint8_t* buffer = bufferOf(t);
-        while (s->next < n && packetDue(s, s->next) <= now) servePacket(s, t, s->next++, buffer);
         if (s->next < n) {
             int64_t due = packetDue(s, s->next);
             if (due < next) next = due;
@@ -348,6 +372,14 @@ std::vector<IsoPipeCounters> busIsochCounters(Port* port) {
 void busSetIsochCompletionDelay(int64_t ticks) {
     std::lock_guard<std::mutex> g(B().lock);
     B().isoCompletionDelay = ticks < 0 ? 0 : ticks;
+}
+
+void busHoldIsochSchedule(bool held) {
+    {
+        std::lock_guard<std::mutex> g(B().lock);
+        B().isoHeld = held;
+    }
+    KeSetEvent(&B().work, 0, FALSE);
 }
 
 }  // namespace plat::usb

@@ -189,6 +189,37 @@ TEST_F(UsbIsochTest, OutputBytesAreReadAtTheirFrameNotAtSubmission) {
     release(*s);
 }
 
+TEST_F(UsbIsochTest, ALateBusServesItsBacklogFrameByFrameAcrossPipes) {
+    // Looped back one microframe later: each input microframe carries the
+    // output of the one before, if the bus ran the output's first.
+    constexpr ULONG kFrameBytes = 6;
+    device->iso().setLoopback(true, 6);
+    const ULONG start = frame() + 3;
+    // The input is queued first, so that a bus serving transfer by
+    // transfer would run all of it before any output.
+    auto in = build(true, start, 2 * kPackets);
+    auto out = build(false, start, 2 * kPackets);
+    for (size_t i = 0; i < out->buffer.size(); ++i) out->buffer[i] = static_cast<uint8_t>(i / kFrameBytes + 1);
+    ASSERT_EQ(submit(*in), STATUS_PENDING);
+    ASSERT_EQ(submit(*out), STATUS_PENDING);
+    // Both frames' microframes pass before the bus gets to run.
+    plat::usb::busHoldIsochSchedule(true);
+    advanceToFrame(start + 2, 1);
+    EXPECT_EQ(in->iso().IsoPacket[0].Status, USBD_STATUS_NOT_ACCESSED);
+    plat::usb::busHoldIsochSchedule(false);
+    plat::clockAdvance(1);
+    ASSERT_EQ(in->completions, 1);
+    ASSERT_EQ(out->completions, 1);
+    const auto& t = in->iso();
+    for (ULONG k = 0; k < 2 * kPackets; ++k) {
+        ASSERT_EQ(t.IsoPacket[k].Length, 36u) << k;
+        const uint8_t expected = k == 0 ? 0 : static_cast<uint8_t>((k - 1) * 6 + 1);
+        EXPECT_EQ(in->buffer[t.IsoPacket[k].Offset], expected) << "microframe " << k;
+    }
+    release(*in);
+    release(*out);
+}
+
 TEST_F(UsbIsochTest, StartFramesThePastAndTheFarFutureFailAsTheRealStackFailsThem) {
     struct Case {
         LONG offset;
