@@ -52,53 +52,45 @@ NTSTATUS registerDeviceInterface(PDEVICE_OBJECT pdo, PUNICODE_STRING symbolicLin
 
 // Guards.
 
-void KeDispatchLock::lock(RKKernelDevice* device, const char* name) {
+void KeDispatchLock::lock(RKKernelDevice* device, const char* name) { acquire(device, name, nullptr); }
+
+bool KeDispatchLock::lockOrEvent(RKKernelDevice* device, const char* name, PKEVENT event) {
+    return acquire(device, name, event);
+}
+
+bool KeDispatchLock::acquire(RKKernelDevice* device, const char* name, PKEVENT event) {
     if (!device) {
         DbgPrint("KeDispatchLock::lock - pKDEV is NULL\n");
-        return;
+        return holdsMutex();
     }
     if (mMutex || mDevice) {
         DbgPrint("KeDispatchLock::lock - already locked\n");
-        return;
+        return holdsMutex();
     }
     mDevice = device;
     KIRQL irql = KeGetCurrentIrql();
     bool passive = irql == PASSIVE_LEVEL;
     if (!passive) DbgPrint("KeDispatchLock::lock - IRQ Level is %d - no Mutex %s\n", irql, name);
     device->ioInc();
-    if (!passive) return;
+    if (!passive) return false;
     LARGE_INTEGER zero;
     zero.QuadPart = 0;
     if (KeWaitForSingleObject(&device->m_cDispatchMutex, Executive, KernelMode, FALSE, &zero) == STATUS_TIMEOUT) {
         DbgPrint("KeDispatchLock::lock(%s) - Mutex appears to be locked i'm waiting...\n", name);
-        KeWaitForSingleObject(&device->m_cDispatchMutex, Executive, KernelMode, FALSE, nullptr);
+        if (event) {
+            PVOID objects[2] = {&device->m_cDispatchMutex, event};
+            if (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) !=
+                STATUS_WAIT_0) {
+                unlock();
+                return false;
+            }
+        } else {
+            KeWaitForSingleObject(&device->m_cDispatchMutex, Executive, KernelMode, FALSE, nullptr);
+        }
         DbgPrint("KeDispatchLock::lock(%s) - done waiting\n", name);
     }
     mMutex = &device->m_cDispatchMutex;
-}
-
-bool KeDispatchLock::lockOrEvent(RKKernelDevice* device, const char* name, PKEVENT event) {
-    if (!device || !event || mMutex || mDevice || KeGetCurrentIrql() != PASSIVE_LEVEL) {
-        lock(device, name);
-        return holdsMutex();
-    }
-    mDevice = device;
-    device->ioInc();
-    LARGE_INTEGER zero;
-    zero.QuadPart = 0;
-    if (KeWaitForSingleObject(&device->m_cDispatchMutex, Executive, KernelMode, FALSE, &zero) != STATUS_TIMEOUT) {
-        mMutex = &device->m_cDispatchMutex;
-        return true;
-    }
-    DbgPrint("KeDispatchLock::lock(%s) - Mutex appears to be locked i'm waiting...\n", name);
-    PVOID objects[2] = {&device->m_cDispatchMutex, event};
-    if (KeWaitForMultipleObjects(2, objects, WaitAny, Executive, KernelMode, FALSE, nullptr, nullptr) == STATUS_WAIT_0) {
-        DbgPrint("KeDispatchLock::lock(%s) - done waiting\n", name);
-        mMutex = &device->m_cDispatchMutex;
-        return true;
-    }
-    unlock();
-    return false;
+    return true;
 }
 
 void KeDispatchLock::unlock() {

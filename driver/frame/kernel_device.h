@@ -55,6 +55,10 @@ public:
     bool holdsMutex() const { return mMutex != nullptr; }
 
 private:
+    // The one body of both: a null `event` waits for the mutex alone.
+    // Answers whether the mutex is held.
+    bool acquire(RKKernelDevice* device, const char* name, PKEVENT event);
+
     KMUTEX* mMutex = nullptr;
     RKKernelDevice* mDevice = nullptr;
 };

@@ -89,6 +89,53 @@ TEST_F(DispatchLockTest, SecondThreadWaitsForTheMutexAndLogsBothLines) {
     EXPECT_TRUE(removed());
 }
 
+// A waiter that may give up: whichever of the mutex and its event comes
+// first ends the wait; given up, it holds neither the mutex nor a reference.
+TEST_F(DispatchLockTest, LockOrEventEndsWithTheMutexOrWithTheEventFirst) {
+    for (bool eventFirst : {false, true}) {
+        SCOPED_TRACE(eventFirst);
+        plat::debugSink().clear();
+        KEVENT stop;
+        KeInitializeEvent(&stop, NotificationEvent, FALSE);
+        std::atomic<int> answer{-1};
+        std::atomic<bool> heldAfter{false};
+        KeDispatchLock first(kd, "first");
+        SystemThread second([&] {
+            KeDispatchLock lock;
+            answer = lock.lockOrEvent(kd, "second", &stop) ? 1 : 0;
+            heldAfter = lock.holdsMutex();
+        });
+        plat::clockSettle();  // the second thread now waits
+        EXPECT_TRUE(logged("KeDispatchLock::lock(second) - Mutex appears to be locked i'm waiting...\n"));
+        EXPECT_EQ(kd->getIoCount(), 2);
+        if (eventFirst) {
+            KeSetEvent(&stop, IO_NO_INCREMENT, FALSE);
+            plat::clockSettle();
+            EXPECT_EQ(answer, 0);
+            EXPECT_EQ(kd->getIoCount(), 1);  // its reference went with it
+            EXPECT_EQ(mutexState(), 0);      // still the first guard's alone
+            first.unlock();
+        } else {
+            first.unlock();
+        }
+        second.join();
+        EXPECT_EQ(answer, eventFirst ? 0 : 1);
+        EXPECT_EQ(heldAfter, !eventFirst);
+        EXPECT_EQ(logged("KeDispatchLock::lock(second) - done waiting\n"), !eventFirst);
+        EXPECT_EQ(mutexState(), 1);
+        EXPECT_EQ(kd->getIoCount(), 0);
+    }
+    // Free at once: taken without a wait, and without the event.
+    plat::debugSink().clear();
+    {
+        KeDispatchLock lock;
+        EXPECT_TRUE(lock.lockOrEvent(kd, "free", nullptr));
+        EXPECT_EQ(mutexState(), 0);
+    }
+    EXPECT_EQ(plat::debugSink().text(), "");
+    EXPECT_EQ(mutexState(), 1);
+}
+
 TEST_F(DispatchLockTest, AbovePassiveLevelOnlyTheReferenceIsTaken) {
     for (KIRQL level : {static_cast<KIRQL>(APC_LEVEL), static_cast<KIRQL>(DISPATCH_LEVEL)}) {
         SCOPED_TRACE(static_cast<int>(level));
