@@ -725,25 +725,38 @@ void KeInitializeMutex(PKMUTEX mutex, ULONG level) {
     mutex->Abandoned = FALSE;
 }
 
+namespace plat {
+
+namespace {
+
+// Under the dispatcher lock: the calling thread gives up one level of its
+// ownership of the mutex. False, with nothing changed, when it does not own
+// it; the caller decides whether that is a bug check or a status.
+bool releaseOwnedLocked(PKMUTEX mutex, ThreadImpl* self) {
+    if (mutex->OwnerThread != self->kthread || mutex->Header.SignalState > 0) return false;
+    if (++mutex->Header.SignalState == 1) {
+        mutex->OwnerThread = nullptr;
+        self->ownedMutexes--;
+        wakeWaitersLocked(D(), &mutex->Header);
+    }
+    return true;
+}
+
+}  // namespace
+
+}  // namespace plat
+
 LONG KeReleaseMutex(PKMUTEX mutex, BOOLEAN) {
     if (!plat::checkHeader(&mutex->Header, "KeReleaseMutex")) return 0;
-    ThreadImpl* selfImpl = plat::currentThread();
-    PKTHREAD self = selfImpl->kthread;
-    auto& d = D();
-    std::unique_lock<std::mutex> g(d.lock);
+    ThreadImpl* self = plat::currentThread();
+    std::unique_lock<std::mutex> g(D().lock);
     LONG old = mutex->Header.SignalState;
-    if (mutex->OwnerThread != self || old > 0) {
+    if (!plat::releaseOwnedLocked(mutex, self)) {
         g.unlock();
         char what[96];
         snprintf(what, sizeof what, "KeReleaseMutex of mutex %p by thread %p, which does not own it",
-                 static_cast<void*>(mutex), static_cast<void*>(self));
+                 static_cast<void*>(mutex), static_cast<void*>(self->kthread));
         plat::bugCheck(plat::THREAD_NOT_MUTEX_OWNER, what, PLAT_CALLER());
-    }
-    mutex->Header.SignalState++;
-    if (mutex->Header.SignalState == 1) {
-        mutex->OwnerThread = nullptr;
-        selfImpl->ownedMutexes--;
-        plat::wakeWaitersLocked(&mutex->Header);
     }
     return old;
 }
@@ -754,13 +767,7 @@ NTSTATUS releaseMutant(PKMUTEX mutex) {
     if (!checkHeader(&mutex->Header, "releaseMutant")) return STATUS_INVALID_PARAMETER;
     ThreadImpl* self = currentThread();
     std::lock_guard<std::mutex> g(D().lock);
-    if (mutex->OwnerThread != self->kthread || mutex->Header.SignalState > 0) return STATUS_MUTANT_NOT_OWNED;
-    if (++mutex->Header.SignalState == 1) {
-        mutex->OwnerThread = nullptr;
-        self->ownedMutexes--;
-        wakeWaitersLocked(&mutex->Header);
-    }
-    return STATUS_SUCCESS;
+    return releaseOwnedLocked(mutex, self) ? STATUS_SUCCESS : STATUS_MUTANT_NOT_OWNED;
 }
 
 bool abandonMutant(PKMUTEX mutex, KTHREAD* owner) {
