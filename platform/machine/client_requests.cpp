@@ -3,6 +3,7 @@
 // A new request is a handler and a row of kRequests.
 #include <vector>
 
+#include "platform/ipc/ascii_case.h"
 #include "platform/kernel/dbg.h"
 #include "platform/kernel/io_manager.h"
 #include "platform/kernel/object_manager.h"
@@ -226,16 +227,6 @@ void onThreadPriority(ThreadConn* c, Reader& r, bool set) {
 void onSetThreadPriority(ThreadConn* c, Reader& r) { onThreadPriority(c, r, true); }
 void onGetThreadPriority(ThreadConn* c, Reader& r) { onThreadPriority(c, r, false); }
 
-bool sameText(const std::u16string& a, const std::u16string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i] >= u'a' && a[i] <= u'z' ? a[i] - 32 : a[i];
-        char16_t y = b[i] >= u'a' && b[i] <= u'z' ? b[i] - 32 : b[i];
-        if (x != y) return false;
-    }
-    return true;
-}
-
 void onListInterfaces(ThreadConn* c, Reader& r) {
     GUID g = r.get<GUID>();
     std::u16string enumerator = r.text();
@@ -250,7 +241,7 @@ void onListInterfaces(ThreadConn* c, Reader& r) {
         DevNode* node = pnpNodeOf(i.pdo);
         uint32_t devInst = node ? pnpDevInst(node) : usb::busHubDevInstOf(i.pdo);
         if (node ? pnpState(node) != DevNodeState::Started : devInst == 0) continue;
-        if (!enumerator.empty() && !sameText(enumerator, ioDeviceInstancePath(i.pdo))) continue;
+        if (!enumerator.empty() && !asciiSameText(enumerator, ioDeviceInstancePath(i.pdo))) continue;
         std::u16string p = i.symbolicLink;
         if (p.rfind(u"\\??\\", 0) == 0) p = u"\\\\?\\" + p.substr(4);
         paths.emplace_back(p, devInst);

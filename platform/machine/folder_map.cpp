@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "platform/ipc/ascii_case.h"
+
 namespace plat {
 namespace {
 
@@ -16,8 +18,6 @@ Map& M() {
     return *m;
 }
 
-char16_t upper(char16_t c) { return c >= u'a' && c <= u'z' ? static_cast<char16_t>(c - 32) : c; }
-
 std::u16string withoutTrailingSlash(std::u16string s) {
     while (!s.empty() && (s.back() == u'\\' || s.back() == u'/')) s.pop_back();
     return s;
@@ -27,8 +27,8 @@ std::u16string withoutTrailingSlash(std::u16string s) {
 bool covers(const std::u16string& folder, const std::u16string& path) {
     if (folder.empty() || path.size() < folder.size()) return false;
     for (size_t i = 0; i < folder.size(); ++i) {
-        char16_t a = folder[i] == u'/' ? u'\\' : upper(folder[i]);
-        char16_t b = path[i] == u'/' ? u'\\' : upper(path[i]);
+        char16_t a = folder[i] == u'/' ? u'\\' : asciiUpper(folder[i]);
+        char16_t b = path[i] == u'/' ? u'\\' : asciiUpper(path[i]);
         if (a != b) return false;
     }
     return path.size() == folder.size() || path[folder.size()] == u'\\' || path[folder.size()] == u'/';

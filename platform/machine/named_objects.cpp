@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "platform/ipc/ascii_case.h"
 #include "platform/kernel/ke.h"
 #include "platform/kernel/object_manager.h"
 #include "platform/kernel/process.h"
@@ -36,13 +37,6 @@ Names& N() {
     return *n;
 }
 
-std::u16string fold(std::u16string_view s) {
-    std::u16string out(s);
-    for (auto& c : out)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
-    return out;
-}
-
 // The last handle went: the name goes with it, unless a creator under the
 // names lock has just opened the object again.
 void mutantClose(void* body) {
@@ -50,7 +44,7 @@ void mutantClose(void* body) {
     if (m->name.empty()) return;
     std::lock_guard<std::mutex> g(N().lock);
     if (obHandleCount(m) != 0) return;
-    auto it = N().byName.find(fold(m->name));
+    auto it = N().byName.find(asciiUpper(m->name));
     if (it != N().byName.end() && it->second == m) N().byName.erase(it);
 }
 
@@ -134,7 +128,7 @@ void onCreateMutex(ipc::Reader& r, ipc::Writer& w) {
         // Lookup and handle insertion under the names lock, so a last close
         // racing with this open cannot take the name from under the new handle.
         std::lock_guard<std::mutex> g(N().lock);
-        auto it = N().byName.find(fold(name));
+        auto it = N().byName.find(asciiUpper(name));
         if (it != N().byName.end()) {
             existed = true;
             s = obInsertHandle(it->second, kMutantAllAccess, false, &h);
@@ -143,7 +137,7 @@ void onCreateMutex(ipc::Reader& r, ipc::Writer& w) {
             s = m ? obInsertHandle(m, kMutantAllAccess, false, &h) : STATUS_INSUFFICIENT_RESOURCES;
             if (m) {
                 N().live.insert(m);
-                if (NT_SUCCESS(s)) N().byName[fold(name)] = m;
+                if (NT_SUCCESS(s)) N().byName[asciiUpper(name)] = m;
                 ObDereferenceObject(m);
             }
         }
@@ -168,7 +162,7 @@ void onReleaseMutex(ipc::Reader& r, ipc::Writer& w) {
 
 bool namedObjectExists(std::u16string_view name) {
     std::lock_guard<std::mutex> g(N().lock);
-    return N().byName.count(fold(name)) != 0;
+    return N().byName.count(asciiUpper(name)) != 0;
 }
 
 }  // namespace plat

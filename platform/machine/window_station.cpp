@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ipc/ascii_case.h"
 #include "platform/kernel/clock.h"
 #include "platform/kernel/ke.h"
 #include "platform/kernel/pnp.h"
@@ -362,21 +363,11 @@ void onFindWindow(ipc::Reader& r, ipc::Writer& w) {
         w.put<int32_t>(STATUS_INVALID_PARAMETER).put<uint64_t>(0);
         return;
     }
-    auto foldEq = [](const std::u16string& a, const std::u16string& b) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i) {
-            char16_t x = a[i], y = b[i];
-            if (x >= u'a' && x <= u'z') x = static_cast<char16_t>(x - 32);
-            if (y >= u'a' && y <= u'z') y = static_cast<char16_t>(y - 32);
-            if (x != y) return false;
-        }
-        return true;
-    };
     std::lock_guard<std::mutex> g(W().lock);
     // In z-order, as Windows searches the top-level windows.
     for (uint64_t h : W().zOrder) {
         const Window* win = windowLocked(h);
-        if (byClass && !foldEq(win->className, cls)) continue;
+        if (byClass && !asciiSameText(win->className, cls)) continue;
         if (byTitle && win->title != title) continue;
         w.put<int32_t>(STATUS_SUCCESS).put<uint64_t>(h);
         return;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/ipc/ascii_case.h"
 #include "platform/ipc/ipc.h"
 #include "platform/win32/windows.h"
 
@@ -73,15 +74,9 @@ Loader& L() {
     return *loader;
 }
 
-char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool sameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return fold(x) == fold(y); });
-}
-
 Module* systemModule(std::list<std::unique_ptr<Module>>& modules, const char* name) {
     for (auto& x : modules)
-        if (x->kind == Kind::System && sameName(x->moduleName, name)) return x.get();
+        if (x->kind == Kind::System && plat::asciiSameText(x->moduleName, name)) return x.get();
     auto module = std::make_unique<Module>();
     module->kind = Kind::System;
     module->moduleName = module->path = name;
@@ -146,7 +141,7 @@ std::string resolveCaseless(const std::string& path) {
             std::string found;
             int matches = 0;
             while (dirent* e = readdir(dir)) {
-                if (sameName(e->d_name, part)) {
+                if (plat::asciiSameText(e->d_name, part)) {
                     found = e->d_name;
                     ++matches;
                 }
@@ -168,7 +163,7 @@ Module* find(HMODULE handle) {
 
 Module* findByName(const std::string& name) {
     for (auto& m : L().modules)
-        if (m->kind != Kind::Program && (sameName(m->moduleName, name) || sameName(baseName(m->path), name)))
+        if (m->kind != Kind::Program && (plat::asciiSameText(m->moduleName, name) || plat::asciiSameText(baseName(m->path), name)))
             return m.get();
     return nullptr;
 }
@@ -213,7 +208,7 @@ HMODULE load(std::string name) {
         std::string folder = L().modules.front()->path;
         folder = folder.substr(0, folder.find_last_of('/'));
         path = resolveCaseless(folder + "/" + name);
-        if (path.empty() && name.size() > 4 && sameName(name.substr(name.size() - 4), ".dll"))
+        if (path.empty() && name.size() > 4 && plat::asciiSameText(name.substr(name.size() - 4), ".dll"))
             path = resolveCaseless(folder + "/" + name.substr(0, name.size() - 4) + ".so");
     } else {
         path = resolveCaseless(name);

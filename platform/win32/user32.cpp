@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/ipc/ascii_case.h"
 #include "platform/win32/machine_client.h"
 #include "platform/win32/text.h"
 #include "platform/win32/windows.h"
@@ -38,12 +39,6 @@ struct Classes {
 Classes& C() {
     static auto* c = new Classes;
     return *c;
-}
-
-std::u16string fold(std::u16string s) {
-    for (auto& c : s)
-        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
-    return s;
 }
 
 uint64_t raw(HWND window) { return reinterpret_cast<uint64_t>(window); }
@@ -157,7 +152,7 @@ ATOM registerClass(LPCWSTR name, WNDPROC procedure) {
         return 0;
     }
     std::lock_guard<std::mutex> g(C().lock);
-    auto key = fold(name);
+    auto key = plat::asciiUpper(name);
     if (C().classes.count(key)) {
         SetLastError(ERROR_CLASS_ALREADY_EXISTS);
         return 0;
@@ -195,7 +190,7 @@ BOOL UnregisterClassW(LPCWSTR className, HINSTANCE) {
         return FALSE;
     }
     std::lock_guard<std::mutex> g(C().lock);
-    auto key = fold(className);
+    auto key = plat::asciiUpper(className);
     auto it = C().classes.find(key);
     if (it == C().classes.end()) {
         SetLastError(ERROR_CLASS_DOES_NOT_EXIST);
@@ -217,7 +212,7 @@ HWND CreateWindowExW(DWORD, LPCWSTR className, LPCWSTR title, DWORD style, int, 
         return nullptr;
     }
     WNDPROC procedure;
-    std::u16string key = fold(className);
+    std::u16string key = plat::asciiUpper(className);
     {
         std::lock_guard<std::mutex> g(C().lock);
         auto it = C().classes.find(key);
