@@ -13,11 +13,10 @@ namespace {
 CONFIGRET ask(plat::ipc::Msg message, DEVINST devInst, std::vector<uint8_t>* reply) {
     plat::ipc::Writer w;
     w.put<uint32_t>(devInst);
-    // Without a machine there is no device tree.
-    if (!win32::machineCall(message, w, reply)) return CR_NO_SUCH_DEVNODE;
-    plat::ipc::Reader r(*reply);
-    int32_t status = r.get<int32_t>();
-    if (r.failed()) return CR_FAILURE;
+    NTSTATUS status;
+    // Without a machine there is no device tree; a reply too short for its
+    // status is a failure.
+    if (!win32::machineRequest(message, w, reply, &status)) return CR_NO_SUCH_DEVNODE;
     if (status == STATUS_SUCCESS) return CR_SUCCESS;
     return status == STATUS_NO_SUCH_DEVICE ? CR_NO_SUCH_DEVNODE : CR_FAILURE;
 }
