@@ -79,8 +79,7 @@ bool RKDevice::addConfigurationDescriptor(DescriptorReader& reader) {
 
 bool RKDevice::onDescriptorsRead() {
     addProductFormats(*this);
-    applyDisplayNameOverrides(mManufacturerString, mProductString, kStringBytes, deviceId().mVendorId,
-                              deviceId().mProductId);
+    applyDisplayNameOverrides(mManufacturerString, mProductString, kStringBytes, deviceId());
     if (!mDescriptorSnapshot) return false;
     fillDescriptorSnapshot(*mDescriptorSnapshot.as<DescriptorSnapshot>());
     return true;

@@ -29,12 +29,11 @@ void write(char* text, size_t capacity, const char* value) {
 
 }  // namespace
 
-void applyDisplayNameOverrides(char* manufacturer, char* product, size_t capacity, uint16_t vendorId,
-                               uint16_t productId) {
+void applyDisplayNameOverrides(char* manufacturer, char* product, size_t capacity, const RKDeviceId& deviceId) {
     if (manufacturer && capacity && !manufacturer[0]) write(manufacturer, capacity, "Unknown vendor");
     if (product && capacity && !product[0]) write(product, capacity, "USB Device");
     for (const DisplayNameRow& row : kDisplayNames) {
-        if (row.product.vendorId != vendorId || row.product.productId != productId) continue;
+        if (!deviceId.is(row.product)) continue;
         write(manufacturer, capacity, row.manufacturerText);
         write(product, capacity, row.productText);
         return;

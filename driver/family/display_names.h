@@ -6,7 +6,7 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 
-void applyDisplayNameOverrides(char* manufacturer, char* product, size_t capacity, uint16_t vendorId,
-                               uint16_t productId);
+#include "common/rk_device_id.h"
+
+void applyDisplayNameOverrides(char* manufacturer, char* product, size_t capacity, const RKDeviceId& deviceId);

@@ -169,13 +169,15 @@ TEST(DisplayNamesTest, DefaultsForEmptyTextsAndTheProductsOwnNames) {
         char manufacturer[256] = {}, product[256] = {};
         std::strcpy(manufacturer, c.manufacturer);
         std::strcpy(product, c.product_);
-        applyDisplayNameOverrides(manufacturer, product, sizeof manufacturer, c.product.vendorId, c.product.productId);
+        applyDisplayNameOverrides(manufacturer, product, sizeof manufacturer,
+                                  RKDeviceId{c.product.vendorId, c.product.productId, defaultRelease(c.product)});
         EXPECT_STREQ(manufacturer, c.shownManufacturer) << c.shownProduct;
         EXPECT_STREQ(product, c.shownProduct) << c.shownProduct;
     }
     // A slot shorter than the text keeps its last byte for the terminator.
     char small[6] = {}, other[6] = {};
-    applyDisplayNameOverrides(small, other, sizeof small, PROD_V21_ORLA.vendorId, PROD_V21_ORLA.productId);
+    applyDisplayNameOverrides(small, other, sizeof small,
+                              RKDeviceId{PROD_V21_ORLA.vendorId, PROD_V21_ORLA.productId, defaultRelease(PROD_V21_ORLA)});
     EXPECT_STREQ(small, "Calbr");
     EXPECT_STREQ(other, "Orla ");
 }
