@@ -1,6 +1,6 @@
 #include "driver/frame/ke_system_thread.h"
 
-NTSTATUS startReferencedSystemThread(PKSTART_ROUTINE routine, PVOID context, void (*abandon)(PVOID context),
+NTSTATUS startReferencedSystemThread(PKSTART_ROUTINE routine, PVOID context, UCHAR* stop, PKEVENT wake,
                                      HANDLE* handle, PKTHREAD* object) {
     *handle = nullptr;
     *object = nullptr;
@@ -10,7 +10,8 @@ NTSTATUS startReferencedSystemThread(PKSTART_ROUTINE routine, PVOID context, voi
     PVOID referenced = nullptr;
     status = ObReferenceObjectByHandle(created, THREAD_ALL_ACCESS, *PsThreadType, KernelMode, &referenced, nullptr);
     if (!NT_SUCCESS(status)) {
-        abandon(context);
+        __atomic_store_n(stop, 1, __ATOMIC_RELEASE);
+        KeSetEvent(wake, IO_NO_INCREMENT, FALSE);
         ZwClose(created);
         return status;
     }

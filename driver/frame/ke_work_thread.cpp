@@ -14,14 +14,9 @@ bool KeWorkThread::create(KeWorkHandler handler, RKKernelDevice* owner) {
     KeInitializeSpinLock(&mQueueLock);
     KeInitializeEvent(&mWake, NotificationEvent, FALSE);
 
-    const auto abandon = [](PVOID context) {
-        auto* self = static_cast<KeWorkThread*>(context);
-        __atomic_store_n(&self->mStop, 1, __ATOMIC_RELEASE);
-        KeSetEvent(&self->mWake, IO_NO_INCREMENT, FALSE);
-    };
     HANDLE handle = nullptr;
     PKTHREAD object = nullptr;
-    if (!NT_SUCCESS(startReferencedSystemThread(threadStart, this, abandon, &handle, &object))) return false;
+    if (!NT_SUCCESS(startReferencedSystemThread(threadStart, this, &mStop, &mWake, &handle, &object))) return false;
     mThread = object;
     mThreadHandle = handle;
     return true;

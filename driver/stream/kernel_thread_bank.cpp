@@ -53,14 +53,9 @@ bool KernelThreadBank::startThread() {
 }
 
 bool KernelThreadBank::Thread::start() {
-    const auto abandon = [](PVOID context) {
-        auto* self = static_cast<Thread*>(context);
-        __atomic_store_n(&self->mStop, 1, __ATOMIC_RELEASE);
-        KeSetEvent(&self->mWake, IO_NO_INCREMENT, FALSE);
-    };
     HANDLE handle = nullptr;
     PKTHREAD object = nullptr;
-    NTSTATUS status = startReferencedSystemThread(run, this, abandon, &handle, &object);
+    NTSTATUS status = startReferencedSystemThread(run, this, &mStop, &mWake, &handle, &object);
     if (!NT_SUCCESS(status)) {
         DbgPrint("KernelThreadBank::init - PsCreateSystemThread failed %08X\n", status);
         return false;
