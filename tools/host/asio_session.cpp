@@ -148,10 +148,10 @@ int32_t asioMessage(int32_t selector, int32_t value, void*, double*) {
                value == kAsioResyncRequest || value == kAsioEngineVersion;
     case kAsioEngineVersion: return 2;
     case kAsioSupportsTimeInfo:
-        gStream->timeInfo = true;
+        if (gStream) gStream->timeInfo = true;
         return 1;
     case kAsioResetRequest:
-        gStream->resets.fetch_add(1);
+        if (gStream) gStream->resets.fetch_add(1);
         return 1;
     case kAsioLatenciesChanged:
     case kAsioResyncRequest: return 1;
@@ -318,6 +318,15 @@ SessionResult stream(IASIO* asio, const SessionOptions& o, HWND window) {
     e = asio->start();
     std::printf("start: %s\n", asioErrorName(e));
     bool started = e == ASE_OK;
+    // A driver that asked for a reset, or refuses to start because one is
+    // pending (it may have had no callbacks to ask through yet), wants to be
+    // released and created anew; the caller does that once.
+    if (!started && (e == ASE_NotPresent || s.resets.load() > 0)) {
+        asio->disposeBuffers();
+        gStream = nullptr;
+        result.resetAsked = true;
+        return result;
+    }
     const uint64_t wanted = static_cast<uint64_t>(o.seconds * current / preferred);
     const DWORD begin = GetTickCount();
     DWORD lastProgress = begin;
@@ -345,7 +354,10 @@ SessionResult stream(IASIO* asio, const SessionOptions& o, HWND window) {
     std::printf("streamed %llu buffer switches of %d frames: %.2f s of audio at %.0f Hz%s\n",
                 static_cast<unsigned long long>(switches), preferred, result.audioSeconds, current,
                 s.timeInfo ? ", with time info" : "");
-    if (!o.recordFile.empty()) writeWav(o.recordFile, s.recorded, frames, static_cast<int>(current), o.wireBits ? o.wireBits : 24);
+    // What the loop can keep: the wire's resolution, at most the 24 bits that
+    // a client's output ring carries to the driver.
+    const uint32_t wireBits = std::min<uint32_t>(o.wireBits, 24);
+    if (!o.recordFile.empty()) writeWav(o.recordFile, s.recorded, frames, static_cast<int>(current), wireBits ? wireBits : 24);
 
     // Loopback: output c comes back on input c.
     const int looped = std::min(wantIn, wantOut);
@@ -354,7 +366,7 @@ SessionResult stream(IASIO* asio, const SessionOptions& o, HWND window) {
     for (auto& c : played) c.resize(frames);
     for (auto& c : recorded) c.resize(frames);
     const uint32_t seen = resolutionSeen(recorded);
-    const uint32_t bits = o.wireBits ? o.wireBits : seen;
+    const uint32_t bits = wireBits ? wireBits : seen;
     LoopbackResult loop = checkLoopback(played, recorded, bits, std::min<size_t>(frames / 2, 16384));
     std::printf("reported round trip: %d frames (%.2f ms)\n", inLatency + outLatency,
                 ms(inLatency + outLatency, current));
@@ -367,9 +379,10 @@ SessionResult stream(IASIO* asio, const SessionOptions& o, HWND window) {
         if (o.deviceLoopDelay >= 0) std::printf(" of %lld frames", o.deviceLoopDelay);
         std::printf("; the reported latencies add the device's transfer and converter allowance, which a loop\n"
                     "   closed at the interface's USB side does not pass through)\n");
-        std::printf("frames verified bit-exact in the wire's %u-bit resolution: %zu of %zu on %d channels, from output"
-                    " frame %zu on%s\n", bits, loop.verified, loop.verified + loop.mismatched, looped, loop.firstOutput,
-                    o.wireBits && seen < o.wireBits ? " (the input carried fewer bits than the wire!)" : "");
+        std::printf("frames verified bit-exact in the wire's %u-bit resolution%s: %zu of %zu on %d channels, from output"
+                    " frame %zu on%s\n", bits, o.wireBits > bits ? " (a client's output carries 24 bits)" : "",
+                    loop.verified, loop.verified + loop.mismatched, looped, loop.firstOutput,
+                    wireBits && seen < wireBits ? " (the input carried fewer bits than the wire!)" : "");
     } else {
         std::printf("measured round trip: no loopback signal came back%s\n",
                     o.loopbackExpected ? "" : " (put the machine's interface in loopback to measure it)");
@@ -385,7 +398,7 @@ SessionResult stream(IASIO* asio, const SessionOptions& o, HWND window) {
                 result.audioSeconds > 0 ? cpu * 1000.0 / result.audioSeconds : 0.0);
     if (s.resets.load()) std::printf("the driver asked for a reset %d times\n", s.resets.load());
 
-    bool ok = started && switches >= wanted && dropouts == 0 && (o.wireBits == 0 || seen >= o.wireBits || !loop.found);
+    bool ok = started && switches >= wanted && dropouts == 0 && (wireBits == 0 || seen >= wireBits || !loop.found);
     if (o.loopbackExpected) ok = ok && loop.found && loop.mismatched == 0 && loop.verified > 0;
     result.exitCode = ok ? 0 : 1;
     (void)window;
@@ -428,15 +441,32 @@ SessionResult runSession(const SessionOptions& o) {
         return result;
     }
     HWND window = createHostWindow();
-    ASIOBool initialised = asio->init(window);
-    pumpMessages();
-    char name[32] = {}, error[124] = {};
-    asio->getDriverName(name);
-    asio->getErrorMessage(error);
-    std::printf("driver \"%s\" version %d: init %s%s%s\n", name, asio->getDriverVersion(),
-                initialised ? "ok" : "failed", error[0] ? ", message: " : "", error);
-    if (initialised) result = stream(asio, o, window);
-    asio->Release();
+    for (int attempt = 0;; ++attempt) {
+        ASIOBool initialised = asio->init(window);
+        pumpMessages();
+        char name[32] = {}, error[124] = {};
+        asio->getDriverName(name);
+        asio->getErrorMessage(error);
+        std::printf("driver \"%s\" version %d: init %s%s%s\n", name, asio->getDriverVersion(),
+                    initialised ? "ok" : "failed", error[0] ? ", message: " : "", error);
+        if (initialised) result = stream(asio, o, window);
+        asio->Release();
+        asio = nullptr;
+        pumpMessages();
+        if (!result.resetAsked || attempt > 0) break;
+        // What a reset asks of a host: the driver released and created anew.
+        std::printf("the driver asks for a reset: releasing it and creating it anew\n");
+        hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, clsid, reinterpret_cast<void**>(&asio));
+        if (hr != S_OK || !asio) {
+            std::printf("CoCreateInstance of %s: %08X\n", chosen->name.c_str(), static_cast<unsigned>(hr));
+            result = SessionResult{};
+            break;
+        }
+    }
+    if (result.resetAsked) {
+        std::printf("the re-created driver still refuses to start\n");
+        result.exitCode = 1;
+    }
     if (window) DestroyWindow(window);
     CoUninitialize();
     return result;

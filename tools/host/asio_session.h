@@ -30,6 +30,7 @@ struct SessionOptions {
 struct SessionResult {
     int exitCode = 1;
     double audioSeconds = 0;
+    bool resetAsked = false;  // the driver wants to be released and created anew
 };
 
 SessionResult runSession(const SessionOptions& options);
