@@ -10,7 +10,10 @@
 // whose bits 8 to 21 carry a 14-bit code, the odd channels negated; what
 // arrives is the same value left-justified in 32 bits. Channel 0 carries the
 // low 14 bits of n and channel 1 the next 14, so a frame a whole ring stale
-// is told from a fresh one; further channels carry mixes of n.
+// is told from a fresh one; further channels carry mixes of n. A client of
+// generation g sends frame n as frame n + g x 2^26, so that (on two channels
+// or more) the frames a client of the generation before left in flight name
+// positions long past and are not taken for its own.
 //
 // Used by the test client and by the performance run; it only calls Win32.
 #pragma once
@@ -46,6 +49,8 @@ inline uint32_t sampleCode(int32_t arrived) {
     const uint32_t u = static_cast<uint32_t>(arrived < 0 ? -arrived : arrived);
     return (u >> 16) & kPatternMask;
 }
+// The frame a client of `generation` sends at output position `position`.
+inline uint32_t taggedFrame(uint32_t position, uint32_t generation) { return position + (generation << (2 * kPatternBits - 2)); }
 
 struct Options {
     uint32_t triggerFrames = 64;
@@ -54,6 +59,8 @@ struct Options {
     uint32_t prefillFrames = 4096;
     double seconds = 3;           // of machine time
     DWORD waitMs = 2000;          // a buffer event later than this ends the run
+    // A client joining a stream another client left takes the next one.
+    uint32_t generation = 0;
 };
 
 struct Report {
@@ -90,7 +97,7 @@ inline void copySamples(int32_t* destination, const int32_t* source, int32_t sam
 // every channel is as sent for the position it names and that position
 // follows the one before; silence, other samples and jumps are counted.
 inline void verify(Report& r, const int32_t* frames, uint32_t count, uint32_t m, uint32_t inChannels,
-                   uint32_t outChannels) {
+                   uint32_t outChannels, uint32_t generation) {
     const uint32_t checked = std::min(inChannels, outChannels);
     const bool wide = checked > 1;
     const uint32_t span = wide ? (1u << (2 * kPatternBits)) - 1 : kPatternMask;
@@ -104,6 +111,7 @@ inline void verify(Report& r, const int32_t* frames, uint32_t count, uint32_t m,
         }
         uint32_t code = sampleCode(x[0]);
         if (wide) code |= sampleCode(x[1]) << kPatternBits;
+        code -= taggedFrame(0, generation);
         // The position nearest the one expected (the attach position at first).
         const uint32_t base = r.locked ? r.next : r.attachPosition;
         uint32_t delta = (code - base) & span;
@@ -114,7 +122,8 @@ inline void verify(Report& r, const int32_t* frames, uint32_t count, uint32_t m,
         }
         uint32_t n = r.locked && delta > span / 2 ? base - ((span + 1) - delta) : base + delta;
         bool same = !silent;
-        for (uint32_t c = 0; c < checked && same; ++c) same = x[c] == arrivedSample(sentSample(n, c));
+        for (uint32_t c = 0; c < checked && same; ++c)
+            same = x[c] == arrivedSample(sentSample(taggedFrame(n, generation), c));
         if (!same) {
             (silent ? r.silentAfter : r.mismatched)++;
             if (r.firstLoss < 0) r.firstLoss = m;
@@ -222,7 +231,7 @@ inline bool run(const Options& o, Report& r, const std::function<void(const char
             const uint32_t from = position;
             const bool wasLocked = r.locked;
             if (frames && ring.read(position, in.data(), frames, nullptr, copySamples))
-                verify(r, in.data(), frames, from, inChannels, outChannels);
+                verify(r, in.data(), frames, from, inChannels, outChannels, o.generation);
             if (r.locked && !wasLocked) progress("locked");
             __atomic_store_n(&block->rtsFramePosIn, position, __ATOMIC_RELEASE);
             // The output is kept a lead ahead of the input position (at least
@@ -237,7 +246,7 @@ inline bool run(const Options& o, Report& r, const std::function<void(const char
             out.resize(size_t{write} * outChannels);
             const uint32_t at = block->output.writePosition();
             for (uint32_t f = 0; f < write; ++f)
-                for (uint32_t c = 0; c < outChannels; ++c) out[size_t{f} * outChannels + c] = sentSample(at + f, c);
+                for (uint32_t c = 0; c < outChannels; ++c) out[size_t{f} * outChannels + c] = sentSample(taggedFrame(at + f, o.generation), c);
             block->output.write(out.data(), write, 0);
             if (period) period(r, now.QuadPart);
             if (now.QuadPart - start.QuadPart >= limit) break;

@@ -437,12 +437,13 @@ int scenarioExitCode() {
 }
 
 // Streams against an interface in loopback for argv[0] seconds of machine
-// time, with buffers of argv[1] frames (64 by default), and reports what
-// came back.
+// time, with buffers of argv[1] frames (64 by default) and the signal of
+// generation argv[2] (0 by default), and reports what came back.
 int scenarioLoopback(int argc, char** argv) {
     loopback_client::Options o;
     if (argc > 0) o.seconds = std::atof(argv[0]);
     if (argc > 1) o.triggerFrames = static_cast<uint32_t>(std::atoi(argv[1]));
+    if (argc > 2) o.generation = static_cast<uint32_t>(std::atoi(argv[2]));
     loopback_client::Report r;
     bool ok = loopback_client::run(o, r, [](const char* step) { say(step, "yes"); });
     say("attach", ok ? "ok" : "failed");

@@ -70,8 +70,9 @@ TEST_F(LoopbackClientTest, AClientKilledMidStreamLeavesTheStreamRunningAndThePoo
     // The stream goes on for the next client, which hears its own signal.
     EXPECT_TRUE(dev()->isStreaming());
     {
-        UserProcess next(socket, {"loopback", "1"});
+        UserProcess next(socket, {"loopback", "1", "64", "1"});
         next.wait();
+        EXPECT_EQ(next.value("silent-after"), "0") << next.output();
         EXPECT_EQ(next.value("mismatched"), "0") << next.output();
         EXPECT_EQ(next.value("skipped"), "0");
         EXPECT_EQ(next.value("repeated"), "0");
@@ -96,22 +97,28 @@ TEST_F(LoopbackClientTest, ASurpriseRemovalMidStreamEndsTheClientsStreamAndLeave
     // The pool balance is checked when the machine has shut down.
 }
 
-// A client that joins a stream left without clients: every frame after its
-// first must come back. Today, in some runs with the host loaded (3 of 40
-// with four runs at once), one to four whole requests (5 ms each) of silence
-// go out a few hundred frames after it joins; enable once the service pass
-// fills the output of a rejoined stream in time.
-TEST_F(LoopbackClientTest, DISABLED_AClientJoiningAStreamLeftWithoutClientsHearsEveryFrame) {
+// A client that joins a stream left without clients hears every frame after
+// its first. Frames the client before it left in flight may still come back
+// after the join: a signal of its own generation tells them apart, so that
+// they are neither taken for its own nor hide its gap.
+TEST_F(LoopbackClientTest, AClientJoiningAStreamLeftWithoutClientsHearsEveryFrame) {
     {
         UserProcess first(socket, {"loopback", "1"});
         first.wait();
     }
     ASSERT_TRUE(plat::machineServerWaitForNoProcesses(10000));
     ASSERT_TRUE(dev()->isStreaming());
-    UserProcess next(socket, {"loopback", "1"});
+    UserProcess next(socket, {"loopback", "1", "64", "1"});
     next.wait();
     EXPECT_EQ(next.value("silent-after"), "0") << next.output();
     EXPECT_EQ(next.value("mismatched"), "0");
+    EXPECT_EQ(next.value("skipped"), "0");
+    EXPECT_EQ(next.value("repeated"), "0");
+    EXPECT_EQ(next.value("latency"), std::to_string(kLoopDelay));
+    // Before its first frame back, only silence and the first client's frames.
+    const long long gap = std::stoll(next.value("gap"));
+    EXPECT_GT(gap, 0);
+    EXPECT_EQ(std::stoll(next.value("silent-before")) + std::stoll(next.value("earlier-before")), gap + kLoopDelay);
 }
 
 }  // namespace
