@@ -4,7 +4,9 @@
 // on the service thread as the product runs. Each run streams for kSeconds
 // of wall-clock audio and measures the process's CPU time over it; the
 // counter "cpu_per_audio_s" is CPU seconds per second of audio, as a share
-// of one core (the bar: below 0.05).
+// of one core (the bar: below 0.05); "switches_per_audio_s" counts the
+// process's context switches per second of audio, each a thread that slept
+// and ran again, which is what most of that time pays for.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -23,10 +25,16 @@ namespace {
 
 constexpr double kSeconds = 2.0;
 
-double cpuSeconds() {
+struct Usage {
+    double cpuSeconds;
+    double switches;
+};
+
+Usage processUsage() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
-    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+    return {u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6,
+            static_cast<double>(u.ru_nvcsw + u.ru_nivcsw)};
 }
 
 RKKernelDevice* kernelDeviceOfPort(plat::usb::Port* port) {
@@ -80,10 +88,11 @@ void streamInRealTime(benchmark::State& state, const char* product, bool highSpe
         if (feedback) device->iso().setWireFrameBytes(sim::IsoRole::AudioOut, d->mDeviceData.mOuts.mFrameBytes);
         const StreamFormat running = d->getStreamFormat();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));  // past the start
-        const double cpu0 = cpuSeconds();
+        const Usage usage0 = processUsage();
         const auto wall0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
-        const double cpu = cpuSeconds() - cpu0;
+        const Usage usage1 = processUsage();
+        const double cpu = usage1.cpuSeconds - usage0.cpuSeconds;
         const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
         const sim::IsoEndpointStats in = device->iso().stats(sim::IsoRole::AudioIn);
         const sim::IsoEndpointStats out = device->iso().stats(sim::IsoRole::AudioOut);
@@ -94,6 +103,8 @@ void streamInRealTime(benchmark::State& state, const char* product, bool highSpe
             d->stopStreaming(true);
         }
         state.counters["cpu_per_audio_s"] = cpu / wall;
+        // Less the bench thread's own two (its sleep).
+        state.counters["switches_per_audio_s"] = (usage1.switches - usage0.switches - 2) / wall;
         state.counters["rate"] = running.Frequency;
         state.counters["in_channels"] = running.InChannels;
         state.counters["out_channels"] = running.OutChannels;

@@ -79,12 +79,18 @@ struct BusState {
     PDRIVER_OBJECT hub = nullptr;
     HANDLE thread = nullptr;
     KEVENT work;
+    // When the bus thread next looks at its schedule: a submission due
+    // before it wakes the thread, one due at or after it waits for it.
+    // INT64_MIN while the thread is about to look again anyway, INT64_MAX
+    // while it sleeps with nothing scheduled. Under the lock.
+    int64_t wakeAt = INT64_MAX;
     std::multimap<int64_t, Transfer*> queue;  // due time -> transfer; INT64_MAX: parked
     // Isochronous transfers in flight, chained through their IRPs (no
     // allocation per transfer); see usb_isoch.cpp.
     LIST_ENTRY iso{&iso, &iso};
     int64_t isoCompletionDelay = 0;  // ticks added to every isochronous completion
     bool isoHeld = false;            // busHoldIsochSchedule
+    bool realTime = false;           // the clock's mode, fixed from busStart to busStop
     std::vector<Port*> ports;
     int nextPort = 1;  // the root hub's next port number
     std::vector<Hub*> hubs;  // hubs[0] is the root hub
@@ -113,6 +119,12 @@ NTSTATUS statusForUrb(USBD_STATUS s);
 // Completes a request the bus gave up before or while it was queued as
 // cancelled, at DISPATCH_LEVEL as every bus completion runs.
 void completeCancelled(PIRP irp, PURB urb);
+// The time the bus thread serves what is due at `due`: in real time the
+// (micro)frames of a frame are served together once it has ended.
+int64_t busServiceTime(int64_t due);
+// Under the lock: whether a submission due at `due` must wake the bus
+// thread (after the lock is released, through B().work).
+bool busWakeNeededLocked(int64_t due);
 // Queues a transfer of the URB, due at the next (micro)frame, whose work runs
 // on the bus thread; the IRP is pending.
 NTSTATUS queueTransfer(Port* port, PIRP irp, PURB urb,

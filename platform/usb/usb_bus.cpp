@@ -265,7 +265,7 @@ NTSTATUS queueTransfer(Port* port, PIRP irp, PURB urb,
     // Served at the start of the next frame (microframe at high speed).
     int64_t step = t->port->device->highSpeed() ? kTicksPerMs / 8 : kTicksPerMs;
     int64_t due = (clockNow() / step + 1) * step;
-    bool cancelled;
+    bool cancelled, wake = false;
     {
         // Decided under the bus lock: once queued, the bus thread may complete
         // and free the transfer at any moment.
@@ -273,15 +273,29 @@ NTSTATUS queueTransfer(Port* port, PIRP irp, PURB urb,
         IoSetCancelRoutine(irp, cancelTransfer);
         // Cancelled before the routine was set: it is never queued.
         cancelled = __atomic_load_n(&irp->Cancel, __ATOMIC_ACQUIRE) && IoSetCancelRoutine(irp, nullptr);
-        if (!cancelled) b.queue.emplace(due, t);
+        if (!cancelled) {
+            b.queue.emplace(due, t);
+            wake = busWakeNeededLocked(due);
+        }
     }
     if (cancelled) {
         completeCancelled(irp, urb);
         delete t;
         return STATUS_PENDING;
     }
-    KeSetEvent(&b.work, 0, FALSE);
+    if (wake) KeSetEvent(&b.work, 0, FALSE);
     return STATUS_PENDING;
+}
+
+int64_t busServiceTime(int64_t due) {
+    if (!B().realTime || due == INT64_MAX) return due;
+    return (due + kTicksPerMs - 1) / kTicksPerMs * kTicksPerMs;
+}
+
+bool busWakeNeededLocked(int64_t due) {
+    // A thread woken for what it would serve at its planned wake anyway
+    // costs a switch and serves nothing.
+    return due < B().wakeAt;
 }
 
 const BusState::HandleRecord* pipeRecordLocked(Port* port, uintptr_t handle) {
@@ -368,7 +382,6 @@ void runTransfer(Transfer* t) {
 
 void busThread(PVOID) {
     BusState& b = B();
-    const bool real = clockMode() == ClockMode::Real;
     // The host controller is hardware: on the real clock nothing the
     // machine runs may hold its frames back, the driver's real-time
     // threads included.
@@ -386,12 +399,12 @@ void busThread(PVOID) {
                 KeLowerIrql(old);
                 break;
             }
-            int64_t iso = serveIsochLocked(clockNow(), &done);
             // In real time the microframes of a frame are served together
             // at most once a millisecond: one wake per frame, not eight.
-            if (real && iso != INT64_MAX) iso = (iso + kTicksPerMs - 1) / kTicksPerMs * kTicksPerMs;
-            next = iso;
+            next = busServiceTime(serveIsochLocked(clockNow(), &done));
             if (!b.queue.empty() && b.queue.begin()->first < next) next = b.queue.begin()->first;
+            // With completions to run it looks again before it sleeps.
+            b.wakeAt = done.Flink != &done ? INT64_MIN : next;
             KeLowerIrql(old);
         }
         if (done.Flink != &done) {
@@ -436,6 +449,8 @@ void busStart() {
     b.nextPort = 1;
     b.isoCompletionDelay = 0;
     b.isoHeld = false;
+    b.realTime = clockMode() == ClockMode::Real;
+    b.wakeAt = INT64_MAX;
     gFrameOffset.store(0, std::memory_order_release);
     KeInitializeEvent(&b.work, SynchronizationEvent, FALSE);
     NTSTATUS s = ioLoadDriver(u"usbhub", u"", hubEntry, &b.hub);

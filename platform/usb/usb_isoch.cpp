@@ -247,7 +247,7 @@ NTSTATUS submitIsoch(Port* port, PIRP irp, PURB urb) {
 
     urb->UrbHeader.Status = USBD_STATUS_PENDING;
     IoMarkIrpPending(irp);
-    bool cancelled;
+    bool cancelled, wake = false;
     {
         std::lock_guard<std::mutex> g(B().lock);
         s->delayTicks = static_cast<ULONG>(B().isoCompletionDelay + plan.extraDelay);
@@ -257,13 +257,15 @@ NTSTATUS submitIsoch(Port* port, PIRP irp, PURB urb) {
         if (!cancelled) {
             s->flags |= kLinked;
             link(&B().iso, &irp->Tail.Overlay.ListEntry);
+            const int64_t due = s->next < n ? packetDue(s, s->next) : completionDue(s, n);
+            wake = !B().isoHeld && busWakeNeededLocked(busServiceTime(due));
         }
     }
     if (cancelled) {
         completeCancelled(irp, urb);
         return STATUS_PENDING;
     }
-    KeSetEvent(&B().work, 0, FALSE);
+    if (wake) KeSetEvent(&B().work, 0, FALSE);
     return STATUS_PENDING;
 }
 
