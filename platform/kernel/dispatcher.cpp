@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,7 +38,9 @@ struct Dispatcher {
     std::condition_variable quiet;  // notified whenever the busy count falls
     ClockMode mode = ClockMode::Virtual;
     bool autoAdvance = true;
-    bool advancing = false;  // a clockAdvance steps the clock itself
+    bool advancing = false;  // a clockAdvance runs: time moves up to advanceTarget only
+    int64_t advanceTarget = 0;
+    int settlersBusy = 0;  // clockSettle callers that are busy themselves
     int64_t virtualNow = 0;
     std::chrono::steady_clock::time_point realBoot = std::chrono::steady_clock::now();
     int64_t bootSystemTime = 0;
@@ -149,12 +152,14 @@ void takePartLocked(Dispatcher& d, ThreadImpl* t) {
 
 void expireLocked(Dispatcher& d, WaitState* w);
 
-// Virtual auto mode: all taking-part threads wait, so time jumps to the
-// earliest timeout and those waits end.
+// Virtual time, when all taking-part threads wait: in auto mode time jumps
+// to the earliest timeout and those waits end; while a clockAdvance runs the
+// same happens up to its target. The thread that went idle last makes the
+// step, so a thread woken by its own timeout runs on without a switch.
 void autoStepLocked(Dispatcher& d) {
-    if (d.mode != ClockMode::Virtual || !d.autoAdvance || d.advancing || d.busy != 0) return;
-    if (d.deadlines.empty()) return;
+    if (d.mode != ClockMode::Virtual || d.busy != 0 || d.deadlines.empty()) return;
     int64_t earliest = d.deadlines.begin()->first;
+    if (d.advancing ? earliest > d.advanceTarget : !d.autoAdvance) return;
     if (earliest > d.virtualNow) d.virtualNow = earliest;
     publishLocked(d);
     while (!d.deadlines.empty() && d.deadlines.begin()->first <= d.virtualNow)
@@ -165,8 +170,10 @@ void becomeIdleLocked(Dispatcher& d, ThreadImpl* t) {
     if (t->registered && t->busy) {
         t->busy = false;
         d.busy--;
-        d.quiet.notify_all();
         autoStepLocked(d);
+        // Only a count that a waiter in clockAdvance or clockSettle waits
+        // for wakes it.
+        if (d.busy == 0 || (d.busy == 1 && d.settlersBusy > 0)) d.quiet.notify_all();
     }
 }
 
@@ -511,9 +518,11 @@ void clockAdvance(int64_t ticks) {
         self->busy = false;
         d.busy--;
     }
-    bool outer = !d.advancing;
-    d.advancing = true;
+    const bool wasAdvancing = d.advancing;
+    const int64_t outerTarget = d.advanceTarget;
     int64_t target = d.virtualNow + ticks;
+    d.advancing = true;
+    d.advanceTarget = wasAdvancing ? std::min(outerTarget, target) : target;
     for (;;) {
         d.quiet.wait(g, [&] { return d.busy == 0; });
         if (d.deadlines.empty() || d.deadlines.begin()->first > target) {
@@ -527,7 +536,8 @@ void clockAdvance(int64_t ticks) {
         while (!d.deadlines.empty() && d.deadlines.begin()->first <= d.virtualNow)
             expireLocked(d, d.deadlines.begin()->second);
     }
-    if (outer) d.advancing = false;
+    d.advancing = wasAdvancing;
+    d.advanceTarget = outerTarget;
     if (wasBusy) {
         self->busy = true;
         d.busy++;
@@ -541,7 +551,9 @@ void clockSettle() {
     if (d.mode == ClockMode::Real) return;
     ThreadImpl* self = tThread;
     int own = (self && self->registered && self->busy) ? 1 : 0;
+    d.settlersBusy += own;
     d.quiet.wait(g, [&] { return d.busy <= own; });
+    d.settlersBusy -= own;
 }
 
 void clockPublishTo(volatile int64_t* word) {

@@ -249,4 +249,45 @@ TEST_F(DispatcherTest, ManualAdvanceStepsThroughTimeoutsInOrder) {
     plat::clockSetAutoAdvance(true);
 }
 
+// A thread that sleeps again at once, its timeout the earliest each time,
+// steps the clock itself during an advance: it must stop at the target, at
+// every millisecond on the way.
+TEST_F(DispatcherTest, AnAdvanceStopsAThreadSteppingItsOwnTimeoutsAtTheTarget) {
+    plat::clockSetAutoAdvance(false);
+    struct Ticker {
+        std::atomic<bool> stop{false};
+        std::atomic<int> ticks{0};
+        std::atomic<bool> onTime{true};
+    } ticker;
+    HANDLE h;
+    ASSERT_EQ(PsCreateSystemThread(&h, 0, nullptr, nullptr, nullptr,
+                                   [](PVOID p) {
+                                       auto* t = static_cast<Ticker*>(p);
+                                       const int64_t start = plat::clockNow();
+                                       LARGE_INTEGER ms = relativeMs(1);
+                                       while (!t->stop.load()) {
+                                           KeDelayExecutionThread(KernelMode, FALSE, &ms);
+                                           const int n = t->ticks.fetch_add(1) + 1;
+                                           if (plat::clockNow() != start + n * plat::kTicksPerMs) t->onTime = false;
+                                       }
+                                   },
+                                   &ticker),
+              STATUS_SUCCESS);
+    plat::clockSettle();
+    const int64_t before = plat::clockNow();
+    plat::clockAdvanceMs(50);
+    plat::clockSettle();
+    EXPECT_EQ(plat::clockNow() - before, 50 * plat::kTicksPerMs);
+    EXPECT_EQ(ticker.ticks.load(), 50);
+    EXPECT_TRUE(ticker.onTime.load());
+    ticker.stop = true;
+    plat::clockAdvanceMs(1);
+    PVOID object = nullptr;
+    ASSERT_EQ(ObReferenceObjectByHandle(h, SYNCHRONIZE, *PsThreadType, KernelMode, &object, nullptr), STATUS_SUCCESS);
+    KeWaitForSingleObject(object, Executive, KernelMode, FALSE, nullptr);
+    ObDereferenceObject(object);
+    ZwClose(h);
+    plat::clockSetAutoAdvance(true);
+}
+
 }  // namespace
