@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <time.h>
@@ -196,15 +198,75 @@ void installMoveFaultHandler() {
 
 }  // namespace
 
+namespace {
+
+struct FileMapping {
+    uintptr_t start, end;
+    uint64_t offset;
+    unsigned major, minor;
+    uint64_t inode;
+};
+
+std::vector<FileMapping> fileMappings() {
+    std::vector<FileMapping> out;
+    FILE* f = std::fopen("/proc/self/maps", "re");
+    if (!f) return out;
+    char line[512];
+    while (std::fgets(line, sizeof line, f)) {
+        FileMapping m{};
+        unsigned long start = 0, end = 0;
+        unsigned long long offset = 0, inode = 0;
+        char perms[8];
+        if (std::sscanf(line, "%lx-%lx %7s %llx %x:%x %llu", &start, &end, perms, &offset, &m.major, &m.minor,
+                        &inode) != 7 || inode == 0)
+            continue;
+        m.start = start;
+        m.end = end;
+        m.offset = offset;
+        m.inode = inode;
+        out.push_back(m);
+    }
+    std::fclose(f);
+    return out;
+}
+
+// Whether the record's pages are still its file's: the process may have
+// unmapped them since (a freed block, a trimmed heap) and mapped others there.
+bool stillShared(const SharedRange& s, const std::vector<FileMapping>& maps) {
+    struct stat st {};
+    if (fstat(s.fd, &st) != 0) return false;
+    uintptr_t at = s.start;
+    for (const FileMapping& m : maps) {
+        if (at >= s.start + s.length) break;
+        if (m.end <= at || m.start > at) continue;
+        if (m.inode != st.st_ino || m.major != major(st.st_dev) || m.minor != minor(st.st_dev) ||
+            m.offset + (at - m.start) != at - s.start)
+            return false;
+        at = m.end;
+    }
+    return at >= s.start + s.length;
+}
+
+}  // namespace
+
 // Moves the pages of [address, +length) onto a shared-memory file in place,
-// so that the machine's view and this process's are the same pages. Called
-// under the process lock, so one move runs at a time.
+// so that the machine's view and this process's are the same pages; a range
+// already moved is passed again by its file while its pages are still there.
+// Called under the process lock, so one move runs at a time.
 int32_t shareRange(uintptr_t address, size_t length, int* fdOut, uint64_t* offsetOut) {
     if (length == 0 || !rangeAccessible(reinterpret_cast<void*>(address), length, true)) return -1;
     uintptr_t start = address & ~uintptr_t(4095);
     uintptr_t end = (address + length + 4095) & ~uintptr_t(4095);
     ClientProcess& p = P();
     std::lock_guard<std::mutex> g(p.lock);
+    if (!p.shared.empty()) {
+        const std::vector<FileMapping> maps = fileMappings();
+        std::erase_if(p.shared, [&](const SharedRange& s) {
+            if (stillShared(s, maps)) return false;
+            close(s.fd);
+            return true;
+        });
+    }
     for (auto& s : p.shared)
         if (start >= s.start && end <= s.start + s.length) {
             *fdOut = dup(s.fd);

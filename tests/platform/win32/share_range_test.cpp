@@ -1,6 +1,7 @@
 // Moving a user range onto a shared file in place, as the machine asks when
 // the driver locks it, while another thread of the process keeps writing to
-// it: every write lands, none is lost to the move.
+// it: every write lands, none is lost to the move. A range the process
+// unmapped and mapped again is shared anew, not through its old file.
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -53,6 +54,35 @@ TEST(ShareRangeTest, AWriteOfAnotherThreadDuringTheMoveIsKept) {
         close(fd);
         if (lost) break;
     }
+}
+
+// A block freed and allocated again at the same address (as a large heap
+// block is, or one the heap trimmed and grew back): the machine must get the
+// pages the process now has there, not the file the old ones were moved to.
+TEST(ShareRangeTest, ARangeUnmappedAndMappedAgainIsSharedAnew) {
+    void* first = mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(first, MAP_FAILED);
+    const auto start = reinterpret_cast<uintptr_t>(first);
+    static_cast<volatile uint64_t*>(first)[0] = 1;
+    int fd = -1;
+    uint64_t offset = 0;
+    ASSERT_EQ(win32::shareRange(start, kBytes, &fd, &offset), 0);
+    close(fd);
+    ASSERT_EQ(munmap(first, kBytes), 0);
+    void* again = mmap(first, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    ASSERT_EQ(again, first);
+    static_cast<volatile uint64_t*>(again)[0] = 2;
+    ASSERT_EQ(win32::shareRange(start + 64, 128, &fd, &offset), 0);
+    EXPECT_EQ(offset, 64u);
+    uint64_t seen = 0;
+    ASSERT_EQ(pread(fd, &seen, sizeof seen, 0), static_cast<ssize_t>(sizeof seen));
+    EXPECT_EQ(seen, 2u);
+    // And the two views are one: a write through the file shows in memory.
+    const uint64_t three = 3;
+    ASSERT_EQ(pwrite(fd, &three, sizeof three, 0), static_cast<ssize_t>(sizeof three));
+    EXPECT_EQ(static_cast<volatile uint64_t*>(again)[0], 3u);
+    close(fd);
+    munmap(again, kBytes);
 }
 
 }  // namespace
