@@ -83,9 +83,14 @@ int runClient(double seconds, uint32_t trigger, bool reopen) {
             Sleep(1000);  // the device is away: look again
             continue;
         }
-        std::printf("session ended %s latency %lld gap %u periods %llu stamped %llu\n", r.ended.c_str(),
-                    static_cast<long long>(r.latencyFrames), r.firstHeard - r.attachPosition,
-                    static_cast<unsigned long long>(r.periods), static_cast<unsigned long long>(r.stamped));
+        LARGE_INTEGER end;
+        QueryPerformanceCounter(&end);
+        std::printf("session ended %s latency %lld gap %u periods %llu stamped %llu at %lld ms silent-before %llu "
+                    "verified %llu\n",
+                    r.ended.c_str(), static_cast<long long>(r.latencyFrames), r.firstHeard - r.attachPosition,
+                    static_cast<unsigned long long>(r.periods), static_cast<unsigned long long>(r.stamped),
+                    static_cast<long long>(end.QuadPart / plat::kTicksPerMs),
+                    static_cast<unsigned long long>(r.silentBefore), static_cast<unsigned long long>(r.verified));
         base[0] += r.verified;
         base[1] += r.silentAfter;
         base[2] += r.mismatched;
@@ -411,6 +416,9 @@ int soak(const std::string& product, double hours, int removalMinutes) {
             injected++;
         }
         virtualEnd = plat::clockNow();
+        std::printf("schedule:");
+        for (auto& [when, what] : schedule) std::printf(" %lld %s;", static_cast<long long>(when), what.c_str());
+        std::printf("\n");
         kill(client.pid, SIGTERM);
         {
             plat::IdleScope idle;
@@ -419,6 +427,8 @@ int soak(const std::string& product, double hours, int removalMinutes) {
         }
         close(client.out);
         plat::machineServerWaitForNoProcesses(30000);
+        for (size_t at = clientOut.find("session "); at != std::string::npos; at = clientOut.find("session ", at + 1))
+            std::printf("client: %s\n", clientOut.substr(at, clientOut.find('\n', at) - at).c_str());
         // Deltas of the tallies, blamed on the fault in force at the time.
         unsigned long long last[5] = {};
         size_t at = 0;
