@@ -21,6 +21,7 @@
 #include "tests/clients/client_output.h"
 #include "tests/clients/asio_device_scenarios.h"
 #include "tests/clients/loopback_client.h"
+#include "tests/clients/host_session_scenarios.h"
 #include "tests/clients/hub_probe_scenarios.h"
 #include "tests/clients/timestamp_filter_scenarios.h"
 #include "tests/clients/asio_driver_scenarios.h"
@@ -487,6 +488,7 @@ int main(int argc, char** argv) {
     if (runAsioDriverScenario(s, argc - 2, argv + 2, &result)) return result;
     if (runDeviceManagerScenario(s, argc - 2, argv + 2, &result)) return result;
     if (runModuleScenario(s, argc - 2, argv + 2, &result)) return result;
+    if (runHostSessionScenario(s, argc - 2, argv + 2, &result)) return result;
     if (s == "list") return scenarioList();
     if (s == "events") return scenarioEvents();
     if (s == "thread") return scenarioThread();
