@@ -20,9 +20,15 @@ constexpr uint8_t kVendorClass = 0xFF;
 constexpr size_t kLoopRingFrames = 16384;
 constexpr ULONG kVendorFeedbackBytes = 3;
 
-// One sample's bytes of the counting pattern: the frame index, little-endian.
+// One frame of the counting pattern: the frame index's low 32 bits,
+// little-endian, repeated across the frame's bytes. Written a word at a time:
+// the device makes it for every input frame.
 void countingFrame(uint8_t* p, uint64_t index, uint32_t frameBytes) {
-    for (uint32_t i = 0; i < frameBytes; ++i) p[i] = static_cast<uint8_t>(index >> (8 * (i % 4)));
+    const uint8_t word[4] = {static_cast<uint8_t>(index), static_cast<uint8_t>(index >> 8),
+                             static_cast<uint8_t>(index >> 16), static_cast<uint8_t>(index >> 24)};
+    uint32_t i = 0;
+    for (; i + 4 <= frameBytes; i += 4) std::memcpy(p + i, word, 4);
+    for (; i < frameBytes; ++i) p[i] = word[i % 4];
 }
 
 }  // namespace

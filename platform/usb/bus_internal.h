@@ -68,8 +68,12 @@ struct Transfer {
     // not answer, which leaves the request pending until it is cancelled.
     std::function<USBD_STATUS(Transfer&, bool* neverCompletes)> work;
     // Set by a work that found the device not ready (a NAK): the transfer
-    // is queued again this many ticks later and its work runs again.
+    // is queued again this many ticks after its last poll was due, and its
+    // work runs again.
     int64_t repollTicks = 0;
+    // Set by the bus thread under its lock as it takes the transfer: the
+    // pipe it runs on is gone (a new configuration or a reset).
+    bool pipeGone = false;
 };
 
 struct BusState {
@@ -84,7 +88,10 @@ struct BusState {
     // INT64_MIN while the thread is about to look again anyway, INT64_MAX
     // while it sleeps with nothing scheduled. Under the lock.
     int64_t wakeAt = INT64_MAX;
-    std::multimap<int64_t, Transfer*> queue;  // due time -> transfer; INT64_MAX: parked
+    // Due time -> transfer; INT64_MAX: parked. A transfer polled again
+    // keeps its node, so a poll allocates nothing.
+    using Queue = std::multimap<int64_t, Transfer*>;
+    Queue queue;
     // Isochronous transfers in flight, chained through their IRPs (no
     // allocation per transfer); see usb_isoch.cpp.
     LIST_ENTRY iso{&iso, &iso};

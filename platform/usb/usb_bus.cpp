@@ -354,7 +354,17 @@ NTSTATUS hubEntry(PDRIVER_OBJECT driver, PUNICODE_STRING) {
     return STATUS_SUCCESS;
 }
 
-void runTransfer(Transfer* t) {
+// The next poll of a transfer polled at `due`, on its endpoint's schedule:
+// a period later, or the first such time still ahead when the bus ran late.
+int64_t nextPoll(int64_t due, int64_t period, int64_t now) {
+    int64_t next = due + period;
+    if (next <= now) next += ((now - next) / period + 1) * period;
+    return next;
+}
+
+// `node` holds the transfer the bus thread took from its queue.
+void runTransfer(BusState::Queue::node_type node) {
+    Transfer* t = node.mapped();
     bool neverCompletes = false;
     USBD_STATUS status = t->work(*t, &neverCompletes);
     bool cancelled;
@@ -362,11 +372,12 @@ void runTransfer(Transfer* t) {
         // Queued again: at its next poll, or parked until it is cancelled.
         // One cancelled while the device was asked found it in no queue and
         // is completed here.
-        const int64_t due = t->repollTicks > 0 ? clockNow() + t->repollTicks : INT64_MAX;
+        const int64_t due = t->repollTicks > 0 ? nextPoll(node.key(), t->repollTicks, clockNow()) : INT64_MAX;
         std::lock_guard<std::mutex> g(B().lock);
         cancelled = __atomic_load_n(&t->irp->Cancel, __ATOMIC_ACQUIRE);
         if (!cancelled) {
-            B().queue.emplace(due, t);
+            node.key() = due;
+            B().queue.insert(std::move(node));
             t->repollTicks = 0;
             return;
         }
@@ -425,16 +436,17 @@ void busThread(PVOID) {
             }
         }
         for (;;) {
-            Transfer* t;
+            BusState::Queue::node_type node;
             {
                 std::lock_guard<std::mutex> g(b.lock);
                 if (b.queue.empty() || b.queue.begin()->first > clockNow()) break;
-                t = b.queue.begin()->second;
-                b.queue.erase(b.queue.begin());
+                node = b.queue.extract(b.queue.begin());
+                Transfer* t = node.mapped();
+                t->pipeGone = t->pipe && !pipeRecordLocked(t->port, t->pipe);
             }
             KIRQL old;
             KeRaiseIrql(DISPATCH_LEVEL, &old);
-            runTransfer(t);
+            runTransfer(std::move(node));
             KeLowerIrql(old);
         }
     }

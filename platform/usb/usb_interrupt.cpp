@@ -56,14 +56,11 @@ NTSTATUS submitBulkOrInterrupt(Port* port, PIRP irp, PURB urb) {
     auto* data = static_cast<uint8_t*>(buffer);
     return queueTransfer(
         port, irp, urb,
-        [handle, endpoint, period, room, shortOk, data](Transfer& tr, bool*) {
-            {
-                // A new configuration or a reset took the pipe away meanwhile.
-                std::lock_guard<std::mutex> g(B().lock);
-                if (!pipeRecordLocked(tr.port, handle)) {
-                    tr.urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
-                    return USBD_STATUS_INVALID_PIPE_HANDLE;
-                }
+        [endpoint, period, room, shortOk, data](Transfer& tr, bool*) {
+            // A new configuration or a reset took the pipe away meanwhile.
+            if (tr.pipeGone) {
+                tr.urb->UrbBulkOrInterruptTransfer.TransferBufferLength = 0;
+                return USBD_STATUS_INVALID_PIPE_HANDLE;
             }
             InterruptInResult r = tr.port->device->interruptIn(endpoint, data, room);
             if (r.nak) {

@@ -11,6 +11,7 @@
 // lives in the IRP's driver context and the IRP is chained through its list
 // entry, both of which belong to the driver that holds the IRP. Everything
 // here runs under the bus lock except completion.
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -289,14 +290,22 @@ int64_t serveIsochLocked(int64_t now, LIST_ENTRY* done) {
     // (Micro)frame by (micro)frame across all pipes, as a host controller
     // runs its schedule: a bus that serves late serves a backlog in time
     // order, so no input packet runs ahead of the output of its frame.
-    for (int64_t at = earliestDueLocked(head); at <= now; at = earliestDueLocked(head)) {
+    for (int64_t at = earliestDueLocked(head); at <= now;) {
+        // The walk that serves this (micro)frame finds the next one.
+        int64_t following = INT64_MAX;
         for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
             PIRP irp = irpOf(e);
             IsoState* s = stateOf(irp);
             auto& t = urbOf(irp)->UrbIsochronousTransfer;
-            uint8_t* buffer = bufferOf(t);
-            while (s->next < t.NumberOfPackets && packetDue(s, s->next) <= at) servePacket(s, t, s->next++, buffer);
+            if (s->next >= t.NumberOfPackets) continue;
+            if (packetDue(s, s->next) <= at) {
+                uint8_t* buffer = bufferOf(t);
+                do servePacket(s, t, s->next++, buffer);
+                while (s->next < t.NumberOfPackets && packetDue(s, s->next) <= at);
+            }
+            if (s->next < t.NumberOfPackets) following = std::min(following, packetDue(s, s->next));
         }
+        at = following;
     }
     for (LIST_ENTRY* e = head->Flink; e != head;) {
         LIST_ENTRY* following = e->Flink;

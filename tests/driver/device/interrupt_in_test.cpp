@@ -14,6 +14,7 @@
 #include "platform/kernel/clock.h"
 #include "platform/usb/usb_bus.h"
 #include "sim/products.h"
+#include "tests/support/dispatch_allocations.h"
 #include "tests/support/driver_machine.h"
 
 namespace {
@@ -110,8 +111,11 @@ TEST_F(InterruptInTest, AReadWaitsForTheDevicesReportAndAnswersItsStatusAndByte)
     for (const Case& c : cases) {
         Read r;
         startRead(r);
-        // Polled at the endpoint's interval: the device NAKs while it has nothing.
+        // Polled at the endpoint's interval: the device NAKs while it has
+        // nothing, and each poll that finds nothing allocates nothing.
+        const uint64_t heap = testing_support::dispatchLevelAllocations();
         plat::clockAdvanceMs(50);
+        EXPECT_EQ(testing_support::dispatchLevelAllocations() - heap, 0u);
         EXPECT_FALSE(r.done);
         EXPECT_EQ(kd()->getIoCount(), ioIdle + 1);
         device->queueInterruptReport(kHidEndpoint, c.report);
