@@ -12,8 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstring>
 #include <map>
 
 #include "platform/kernel/dbg.h"
@@ -203,37 +201,6 @@ bool clientOwnsRange(Process* self, const void* address, size_t length, bool wri
     for (auto& [base, size] : c->shadows)
         if (a >= base && length <= size && a - base <= static_cast<ptrdiff_t>(size - length)) return true;
     return processOwnsRange(c->proc->pid, reinterpret_cast<uint64_t>(address), length, write);
-}
-
-bool processOwnsRange(pid_t pid, uint64_t address, uint64_t length, bool write) {
-    if (length == 0) return true;
-    if (address == 0 || length > UINT64_MAX - address) return false;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%d/maps", static_cast<int>(pid));
-    FILE* f = std::fopen(path, "re");
-    if (!f) return false;
-    uint64_t need = address;
-    uint64_t end = address + length;
-    bool ok = false;
-    char line[512];
-    // The maps are sorted by address: walk until the range is covered.
-    while (std::fgets(line, sizeof line, f)) {
-        bool whole = std::strchr(line, '\n') != nullptr;
-        unsigned long long s, e;
-        char perms[8] = {};
-        if (std::sscanf(line, "%llx-%llx %7s", &s, &e, perms) == 3 && e > need) {
-            if (s > need || perms[0] != 'r' || (write && perms[1] != 'w')) break;
-            need = e;
-            if (need >= end) {
-                ok = true;
-                break;
-            }
-        }
-        // The rest of an overlong line (a long file name).
-        while (!whole && std::fgets(line, sizeof line, f)) whole = std::strchr(line, '\n') != nullptr;
-    }
-    std::fclose(f);
-    return ok;
 }
 
 void viewUnmapped(ProcessRecord* p, uint64_t address) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/ipc/ipc.h"
+#include "platform/ipc/process_maps.h"
 #include "platform/kernel/process.h"
 
 namespace plat {
@@ -119,9 +120,6 @@ void installClientMemoryHooks();
 void removeClientMemoryHooks();
 // The process's ownsRange: the request's own buffers, or what its maps say.
 bool clientOwnsRange(Process* self, const void* address, size_t length, bool write);
-// Whether [address, +length) is mapped in the process (its own /proc maps),
-// with write access when asked.
-bool processOwnsRange(pid_t pid, uint64_t address, uint64_t length, bool write);
 // Confirms an UnmapView notice: the range may be handed out again.
 void viewUnmapped(ProcessRecord* p, uint64_t address);
 

@@ -13,11 +13,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "platform/ipc/process_maps.h"
 
 namespace win32 {
 
@@ -88,31 +89,6 @@ int connectTo(const std::string& path) {
         return -1;
     }
     return fd;
-}
-
-bool parseMaps(uintptr_t a, size_t n, bool write) {
-    FILE* f = std::fopen("/proc/self/maps", "r");
-    if (!f) return false;
-    uintptr_t need = a;
-    uintptr_t end = a + n;
-    bool ok = false;
-    char line[512];
-    // The maps are sorted by address: walk until the range is covered.
-    while (std::fgets(line, sizeof line, f)) {
-        unsigned long s, e;
-        char perms[8] = {};
-        if (std::sscanf(line, "%lx-%lx %7s", &s, &e, perms) != 3) continue;
-        if (e <= need) continue;
-        if (s > need) break;
-        if (perms[0] != 'r' || (write && perms[1] != 'w')) break;
-        need = e;
-        if (need >= end) {
-            ok = true;
-            break;
-        }
-    }
-    std::fclose(f);
-    return ok;
 }
 
 constexpr size_t kViewWindowBytes = 256u << 20;
@@ -560,10 +536,7 @@ void forgetHandle(HANDLE handle) {
 }
 
 bool rangeAccessible(const void* address, size_t length, bool write) {
-    if (length == 0) return true;
-    auto a = reinterpret_cast<uintptr_t>(address);
-    if (!a || length > UINTPTR_MAX - a) return false;
-    return parseMaps(a, length, write);
+    return plat::processOwnsRange(getpid(), reinterpret_cast<uint64_t>(address), length, write);
 }
 
 }  // namespace win32
