@@ -405,8 +405,18 @@ public:
     void rtsProcessIsocInWithRBQuilstad(AudioSM* ring, RKIsocRB* slot);
     ULONG rtsIsocInput(AudioSM* ring, IsocPacketBatch* batch);
     ULONG rtsIsocInputQuilstad(AudioSM* ring, IsocPacketBatch* batch);
+    // The body of both request passes: the request's packets through
+    // `deliver` and the slot finished; `routine` names the caller in the log
+    // line of a request without its URB.
+    using IsocInputRoutine = ULONG (RKDevice::*)(AudioSM* ring, IsocPacketBatch* batch);
+    void rtsDeliverInputRequest(AudioSM* ring, RKIsocRB* slot, IsocInputRoutine deliver, const char* routine);
     void rtsProcessIsocOutDirect(RKIsocRB* slot, ULONG* framesOut, ULONG bytes);
     void rtsProcessIsocOutDirectQuilstad(uint8_t* audio, ULONG* framesOut, ULONG bytes);
+    // The body of both: the frames of `bytes` into *framesOut, the clients
+    // mixed into `audio` (silence with none ready; null: nothing written)
+    // and the output position moved on; `routine` names the caller in the
+    // log line of a format without frame bytes.
+    void rtsFillDirectOutput(uint8_t* audio, ULONG* framesOut, ULONG bytes, bool matrix, const char* routine);
     void rtsServiceIsocOutDirect(RKIsocRB* slot, ULONG bytes);
     void rtsAttachReadyFiles(AudioSM* ring);
     void rtsUpdateBufferSize(AudioSM* ring);

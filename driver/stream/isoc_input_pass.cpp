@@ -101,26 +101,22 @@ ULONG RKDevice::rtsProcessIsocIn(AudioSM* ring, ULONG* framesOut) {
 }
 
 void RKDevice::rtsProcessIsocInWithRB(AudioSM* ring, RKIsocRB* slot) {
-    if (!slot->urb()) {
-        DbgPrint("RKDevice::rtsProcessIsocInWithRB: pUrb is NULL\n");
-        return;
-    }
-    mInputPolicyFired = 0;
-    IsocPacketBatch batch;
-    batchOfRequest(slot, &batch);
-    rtsIsocInput(ring, &batch);
-    slot->finish();
+    rtsDeliverInputRequest(ring, slot, &RKDevice::rtsIsocInput, "RKDevice::rtsProcessIsocInWithRB");
 }
 
 void RKDevice::rtsProcessIsocInWithRBQuilstad(AudioSM* ring, RKIsocRB* slot) {
+    rtsDeliverInputRequest(ring, slot, &RKDevice::rtsIsocInputQuilstad, "RKDevice::rtsProcessIsocInWithRBQuilstad");
+}
+
+void RKDevice::rtsDeliverInputRequest(AudioSM* ring, RKIsocRB* slot, IsocInputRoutine deliver, const char* routine) {
     if (!slot->urb()) {
-        DbgPrint("RKDevice::rtsProcessIsocInWithRBQuilstad: pUrb is NULL\n");
+        DbgPrint("%s: pUrb is NULL\n", routine);
         return;
     }
     mInputPolicyFired = 0;
     IsocPacketBatch batch;
     batchOfRequest(slot, &batch);
-    rtsIsocInputQuilstad(ring, &batch);
+    (this->*deliver)(ring, &batch);
     slot->finish();
 }
 

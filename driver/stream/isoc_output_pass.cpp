@@ -86,42 +86,33 @@ ULONG RKDevice::rtsProcessIsocOut(ULONG* framesOut) {
 void RKDevice::rtsProcessIsocOutDirect(RKIsocRB* slot, ULONG* framesOut, ULONG bytes) {
     *framesOut = 0;
     if (!slot) return;
-    const ULONG frameBytes = mDeviceData.mOuts.mFrameBytes;
     if (bytes > slot->bufferSize()) bytes = slot->bufferSize();
-    if (!frameBytes)
-        DbgPrint("RKDevice::rtsProcessIsocOutDirect numAudioFramesProcessed is 0\n");
-    else
-        *framesOut = bytes / frameBytes;
-    LONG smallest = 0;
-    ULONG ready = 0;
-    rtsClientFramesAvailable(&smallest, &ready, mRtsOutPos);
-    if (auto* data = static_cast<uint8_t*>(slot->buffer())) {
-        // The clients are read whatever they hold: the request goes out now.
-        if (!ready)
-            memset(data, 0, bytes);
-        else if (usesKm246MatrixPath())
-            rtsMixKm246Output(data, *framesOut);
-        else
-            rtsMixClientOutput(data, *framesOut);
-    }
-    mRtsOutPos += *framesOut;
+    // The clients are read whatever they hold: the request goes out now.
+    rtsFillDirectOutput(static_cast<uint8_t*>(slot->buffer()), framesOut, bytes, usesKm246MatrixPath(),
+                        "RKDevice::rtsProcessIsocOutDirect");
 }
 
 void RKDevice::rtsProcessIsocOutDirectQuilstad(uint8_t* audio, ULONG* framesOut, ULONG bytes) {
     *framesOut = 0;
     if (!audio) return;
+    // The caller keeps bytes within the packet it lays out.
+    rtsFillDirectOutput(audio, framesOut, bytes, false, "RKDevice::rtsProcessIsocOutDirectQuilstad");
+}
+
+void RKDevice::rtsFillDirectOutput(uint8_t* audio, ULONG* framesOut, ULONG bytes, bool matrix, const char* routine) {
     const ULONG frameBytes = mDeviceData.mOuts.mFrameBytes;
     if (!frameBytes)
-        DbgPrint("RKDevice::rtsProcessIsocOutDirectQuilstad numAudioFramesProcessed is 0\n");
+        DbgPrint("%s numAudioFramesProcessed is 0\n", routine);
     else
         *framesOut = bytes / frameBytes;
     LONG smallest = 0;
     ULONG ready = 0;
     rtsClientFramesAvailable(&smallest, &ready, mRtsOutPos);
-    // The caller keeps bytes within the packet it lays out.
-    if (!ready)
-        memset(audio, 0, bytes);
-    else
-        rtsMixClientOutput(audio, *framesOut);
+    if (audio) {
+        if (!ready)
+            memset(audio, 0, bytes);
+        else
+            rtsMixOutput(audio, *framesOut, matrix);
+    }
     mRtsOutPos += *framesOut;
 }

@@ -3,7 +3,8 @@
 // microframes) at a time: within the lead every packet is filled, beyond it
 // only while every ready client holds its frames, and a pass fills at most
 // 15 milliseconds counted from the first, except that a request under way
-// within the lead is filled to its end.
+// within the lead is filled to its end. Also the direct fill of a
+// synthesizer packet.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -61,6 +62,32 @@ struct OutputPassTest : ClientStreamTest {
         return d->rtsProcessIsocOut(frames);
     }
 };
+
+// A synthesizer packet is filled whole as it goes out: from the ready
+// clients, or with silence without one; either way the output position moves
+// on by the packet's frames.
+TEST_F(OutputPassTest, ASynthesizerPacketIsFilledFromTheClientsOrWithSilence) {
+    at48k();
+    RKDevice* d = dev();
+    const ULONG frameBytes = d->mDeviceData.mOuts.mFrameBytes;
+    ASSERT_NE(frameBytes, 0u);
+    for (bool withClient : {false, true}) {
+        SCOPED_TRACE(withClient);
+        if (withClient) holding(5, 0x123456);
+        std::vector<uint8_t> packet(6 * frameBytes, 0xA5);
+        const ULONG before = d->mRtsOutPos;
+        ULONG frames = 0;
+        KIRQL old;
+        KeRaiseIrql(DISPATCH_LEVEL, &old);
+        d->rtsProcessIsocOutDirectQuilstad(packet.data(), &frames, static_cast<ULONG>(packet.size()));
+        KeLowerIrql(old);
+        EXPECT_EQ(frames, 6u);
+        EXPECT_EQ(d->mRtsOutPos - before, 6u);
+        size_t silent = 0;
+        for (uint8_t b : packet) silent += b == 0;
+        EXPECT_EQ(silent == packet.size(), !withClient);
+    }
+}
 
 struct LeadCase {
     LONG lead;              // frames from the next packet to the bus's lead
