@@ -134,6 +134,25 @@ int64_t IsoStream::unitOf(Endpoint& e, ULONG frame, unsigned microframe) {
     return (e.highSpeed ? absFrame * 8 + microframe : absFrame) - e.origin;
 }
 
+uint64_t IsoStream::missedFrames(Endpoint& e, int64_t unit) {
+    const int64_t ups = e.highSpeed ? 8000 : 1000;
+    uint64_t missed = 0;
+    if (e.nextUnit >= 0 && unit > e.nextUnit) missed = clockFrames(e, unit, ups) - clockFrames(e, e.nextUnit, ups);
+    e.nextUnit = unit + e.period;
+    return missed;
+}
+
+void IsoStream::loopSilence(uint64_t frames) {
+    const uint32_t fb = mLoopFrameBytes;
+    if (frames >= kLoopRingFrames) {
+        std::fill(mLoopRing.begin(), mLoopRing.end(), uint8_t{0});
+    } else {
+        for (uint64_t i = 0; i < frames; ++i)
+            std::memset(&mLoopRing[((mLoopWritten + i) % kLoopRingFrames) * fb], 0, fb);
+    }
+    mLoopWritten += frames;
+}
+
 IsoFault* IsoStream::take(IsoRole role, std::initializer_list<IsoFaultKind> kinds) {
     for (IsoFault& f : mFaults) {
         if (f.role != role || f.times == 0) continue;
@@ -178,9 +197,15 @@ USBD_STATUS IsoStream::out(uint8_t endpoint, ULONG frame, unsigned microframe, c
     std::lock_guard<std::mutex> g(mLock);
     Endpoint* e = find(endpoint);
     if (!e) return USBD_STATUS_SUCCESS;
-    unitOf(*e, frame, microframe);
+    const int64_t unit = unitOf(*e, frame, microframe);
+    // The device plays on at its own clock: what it was not sent in time
+    // is a gap of silence, and what follows keeps its place in time.
+    const uint64_t missed = missedFrames(*e, unit);
+    const bool loop = mLoopback && mLoopFrameBytes && e->s.role == IsoRole::AudioOut && e->s.frameBytes == mLoopFrameBytes;
+    if (loop) loopSilence(missed);
     if (IsoFault* f = take(e->s.role, {IsoFaultKind::PacketError})) {
         e->s.faults++;
+        if (loop) loopSilence(length / mLoopFrameBytes);
         return f->status;
     }
     e->s.packets++;
@@ -196,7 +221,7 @@ USBD_STATUS IsoStream::out(uint8_t endpoint, ULONG frame, unsigned microframe, c
     e->s.frames += frames;
     if (mCapture.size() < mCaptureLimit)
         mCapture.insert(mCapture.end(), data, data + std::min<size_t>(length, mCaptureLimit - mCapture.size()));
-    if (mLoopback && fb == mLoopFrameBytes) {
+    if (loop) {
         for (ULONG i = 0; i < frames; ++i, ++mLoopWritten)
             std::memcpy(&mLoopRing[(mLoopWritten % kLoopRingFrames) * fb], data + i * fb, fb);
     }
@@ -209,6 +234,8 @@ IsoPacketResult IsoStream::in(uint8_t endpoint, ULONG frame, unsigned microframe
     if (!e) return {0, USBD_STATUS_SUCCESS};
     const int64_t unit = unitOf(*e, frame, microframe);
     const IsoRole role = e->s.role;
+    // The device's input runs on at its clock through packets nobody asked for.
+    e->loopRead += missedFrames(*e, unit);
     IsoFault* f = take(role, {IsoFaultKind::ShortPacket, IsoFaultKind::LongPacket, IsoFaultKind::Misaligned,
                               IsoFaultKind::MissingPacket, IsoFaultKind::PacketError, IsoFaultKind::FeedbackLength,
                               IsoFaultKind::FeedbackValue});

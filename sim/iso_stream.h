@@ -122,6 +122,7 @@ private:
         ULONG lastBusFrame = 0;
         int64_t lastUnit = 0;
         uint64_t loopRead = 0;       // audio frames produced (input)
+        int64_t nextUnit = -1;       // the unit a packet is due in next; -1 before the first
         uint32_t subframe = 0;       // bytes per sample of an audio endpoint, 0 when not described
     };
     // An input endpoint the loopback feeds: the output's first channels,
@@ -132,6 +133,12 @@ private:
     // (units since the endpoint's first packet; 8000 a second at high speed).
     uint64_t clockFrames(const Endpoint& e, int64_t unit, int64_t unitsPerSecond) const;
     int64_t unitOf(Endpoint& e, ULONG frame, unsigned microframe);
+    // Audio frames the device clock ran through in the units since the last
+    // packet that the bus did not serve (a late or failed transfer); the
+    // unit's packet is the next one expected from then on.
+    uint64_t missedFrames(Endpoint& e, int64_t unit);
+    // The loopback's output runs on through frames it was not sent: silence.
+    void loopSilence(uint64_t frames);
     // The first armed fault of the role and kinds that hits this packet.
     IsoFault* take(IsoRole role, std::initializer_list<IsoFaultKind> kinds);
     uint32_t rateOf(const Endpoint& e) const;

@@ -228,8 +228,10 @@ NTSTATUS submitIsoch(Port* port, PIRP irp, PURB urb) {
             if (!in && end - off > pipe.maxPacket) return refuse(irp, urb, USBD_STATUS_INVALID_PARAMETER);
         }
     }
+    // One reading of the clock for both: a frame that begins between two
+    // readings would schedule the transfer a frame early.
     const int64_t now = clockNow();
-    const LONG ahead = static_cast<LONG>(t.StartFrame - busCurrentFrame());
+    const LONG ahead = static_cast<LONG>(t.StartFrame - static_cast<ULONG>(now / kTicksPerMs + busFrameOffset()));
     if (ahead > kStartFrameRange || ahead < -kStartFrameRange) return refuse(irp, urb, USBD_STATUS_BAD_START_FRAME);
     const int64_t firstFrame = now / kTicksPerMs + ahead;
     state.firstUnit = hs ? firstFrame * 8 : firstFrame;

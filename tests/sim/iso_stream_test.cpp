@@ -3,6 +3,7 @@
 // feedback, keep-alive checks, loopback and faults.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 
 #include "sim/default_interface.h"
@@ -139,6 +140,46 @@ TEST_F(IsoStreamTest, LoopbackBringsTheOutputBackAfterTheDelay) {
     // The first 100 frames are silence, then frame k carries output frame k - 100.
     EXPECT_EQ(got[99 * 6], 0);
     for (size_t k = 100; k < 480; ++k) ASSERT_EQ(got[k * 6], static_cast<uint8_t>(k - 100)) << k;
+}
+
+// The loop keeps time: an output packet the bus did not carry, or that
+// failed, is a gap of silence in the input, and an input packet nobody asked
+// for is lost; either way every later frame comes back at the same delay.
+TEST_F(IsoStreamTest, LoopbackKeepsTheDelayAcrossPacketsNotServed) {
+    struct Case {
+        const char* what;
+        std::vector<ULONG> outMissed, outFailed, inMissed;
+    } cases[] = {
+        {"two output packets not served", {3, 4}, {}, {}},
+        {"an output packet failed", {}, {3}, {}},
+        {"an input packet not served", {}, {}, {5}},
+    };
+    for (const Case& c : cases) {
+        make("PROD_V24_P01", false);
+        select({1, 2}, 48000, 0x82);
+        device->iso().setLoopback(true, 100);
+        const uint8_t in = endpointOf(sim::IsoRole::AudioIn), out = endpointOf(sim::IsoRole::AudioOut);
+        auto has = [](const std::vector<ULONG>& v, ULONG f) { return std::find(v.begin(), v.end(), f) != v.end(); };
+        std::vector<uint8_t> packet(48 * 6), received(1024);
+        for (ULONG f = 0; f < 10; ++f) {
+            for (size_t i = 0; i < packet.size(); ++i) packet[i] = static_cast<uint8_t>(f * 48 + i / 6 + 1);
+            if (has(c.outFailed, f))
+                device->iso().addFault({sim::IsoRole::AudioOut, sim::IsoFaultKind::PacketError});
+            if (!has(c.outMissed, f))
+                device->iso().out(out, 1000 + f, 0, packet.data(), static_cast<ULONG>(packet.size()));
+            if (has(c.inMissed, f)) continue;
+            auto r = device->iso().in(in, 1000 + f, 0, received.data(), 1024);
+            ASSERT_EQ(r.length, 48u * 6) << c.what;
+            // Input frame k carries output frame k - 100, or silence where
+            // that frame never reached the device.
+            for (ULONG k = f * 48; k < f * 48 + 48; ++k) {
+                const ULONG sentIn = (k - 100) / 48;
+                const bool heard = k >= 100 && !has(c.outMissed, sentIn) && !has(c.outFailed, sentIn);
+                ASSERT_EQ(received[(k - f * 48) * 6], heard ? static_cast<uint8_t>(k - 100 + 1) : 0)
+                    << c.what << ", frame " << k;
+            }
+        }
+    }
 }
 
 TEST_F(IsoStreamTest, StoppingToRespondFailsEveryLaterTransfer) {
