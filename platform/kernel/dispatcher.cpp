@@ -5,9 +5,11 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "platform/ipc/ipc.h"
@@ -986,14 +989,15 @@ namespace {
 // clock runs it in SCHED_FIFO where the host allows that (as root, or with
 // CAP_SYS_NICE); where it does not, the priority is only recorded and the
 // log says so. On the virtual clock it is only recorded.
-void applyHostPriority(PKTHREAD thread, KPRIORITY priority) {
+int fifoPriority(KPRIORITY priority) { return sched_get_priority_min(SCHED_FIFO) + (priority - LOW_REALTIME_PRIORITY); }
+
+void applySystemPriority(PKTHREAD thread, KPRIORITY priority) {
     if (priority < LOW_REALTIME_PRIORITY || priority > HIGH_PRIORITY) return;
     // Only a system thread's own host thread: a machine thread that serves a
     // user thread stands in for it and is not the one to reschedule.
-    if (!thread->Impl->system || thread != plat::currentThread()->kthread) return;
-    if (plat::clockMode() != plat::ClockMode::Real) return;
+    if (thread != plat::currentThread()->kthread) return;
     sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_FIFO) + (priority - LOW_REALTIME_PRIORITY);
+    param.sched_priority = fifoPriority(priority);
     const int error = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
     if (error == 0) {
         DbgPrint("KeSetPriorityThread - priority %d runs in SCHED_FIFO at %d\n", priority, param.sched_priority);
@@ -1002,6 +1006,45 @@ void applyHostPriority(PKTHREAD thread, KPRIORITY priority) {
     DbgPrint("KeSetPriorityThread - priority %d recorded; SCHED_FIFO refused (%s): the thread stays in the normal "
              "class\n",
              priority, strerror(error));
+}
+
+// A user thread's host thread, once it has joined, follows its priority on
+// the real clock: time-critical (15) is above every normal thread, as the
+// lowest SCHED_FIFO priority is; the real-time range as for system threads;
+// anything lower is the normal class again. Only a thread of the process
+// itself is rescheduled, whatever id it joined with. Where the host refuses,
+// the priority is only recorded.
+void applyUserPriority(ThreadImpl* t) {
+    static std::mutex order;  // the latest priority is the one applied last
+    std::lock_guard<std::mutex> g(order);
+    const auto tid = static_cast<pid_t>(__atomic_load_n(&t->userTid, __ATOMIC_ACQUIRE));
+    if (tid <= 0 || !t->process) return;
+    const std::string task = "/proc/" + std::to_string(t->process->id) + "/task/" + std::to_string(tid);
+    if (access(task.c_str(), F_OK) != 0) return;
+    KPRIORITY priority;
+    {
+        std::lock_guard<std::mutex> d(D().lock);
+        priority = t->priority;
+    }
+    sched_param param{};
+    int policy = SCHED_OTHER;
+    if (priority >= LOW_REALTIME_PRIORITY - 1) {
+        policy = SCHED_FIFO;
+        param.sched_priority = priority < LOW_REALTIME_PRIORITY ? sched_get_priority_min(SCHED_FIFO)
+                                                                 : fifoPriority(std::min(priority, HIGH_PRIORITY));
+    }
+    if (sched_getscheduler(tid) == policy && policy == SCHED_OTHER) return;
+    if (sched_setscheduler(tid, policy, &param) != 0)
+        DbgPrint("KeSetPriorityThread - user thread priority %d recorded; the host refused its class (%s)\n", priority,
+                 strerror(errno));
+}
+
+void applyHostPriority(PKTHREAD thread, KPRIORITY priority) {
+    if (plat::clockMode() != plat::ClockMode::Real) return;
+    if (thread->Impl->system)
+        applySystemPriority(thread, priority);
+    else if (thread->Impl->user)
+        applyUserPriority(thread->Impl);
 }
 
 }  // namespace
@@ -1020,6 +1063,14 @@ KPRIORITY KeSetPriorityThread(PKTHREAD thread, KPRIORITY priority) {
     }
     return old;
 }
+
+namespace plat {
+void bindUserThreadHost(KTHREAD* thread, uint64_t tid) {
+    if (!thread || !thread->Impl || !thread->Impl->user || !tid) return;
+    __atomic_store_n(&thread->Impl->userTid, tid, __ATOMIC_RELEASE);
+    if (clockMode() == ClockMode::Real) applyUserPriority(thread->Impl);
+}
+}  // namespace plat
 
 KPRIORITY KeQueryPriorityThread(PKTHREAD thread) {
     if (!thread || !thread->Impl) return 0;

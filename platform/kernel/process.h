@@ -94,6 +94,10 @@ KTHREAD* createUserThread(Process* process, uint64_t userThreadId, HANDLE* handl
 void endUserThread(KTHREAD* thread);
 Process* threadProcess(const KTHREAD* thread);
 uint64_t userThreadId(const KTHREAD* thread);
+// The user thread's host thread joined with this id: from now on, on the
+// real clock, its scheduling follows the thread's priority (at once, for a
+// priority set before it joined). Called by the machine at the join.
+void bindUserThreadHost(KTHREAD* thread, uint64_t tid);
 // Makes `thread` the current thread of the calling machine thread while it
 // serves that user thread (waits, APC delivery, the thread pseudo-handle).
 class UserThreadContext {

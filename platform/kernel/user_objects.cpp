@@ -130,7 +130,9 @@ void endUserThread(KTHREAD* thread) {
 
 Process* threadProcess(const KTHREAD* thread) { return thread && thread->Impl ? thread->Impl->process : nullptr; }
 
-uint64_t userThreadId(const KTHREAD* thread) { return thread && thread->Impl ? thread->Impl->userTid : 0; }
+uint64_t userThreadId(const KTHREAD* thread) {
+    return thread && thread->Impl ? __atomic_load_n(&thread->Impl->userTid, __ATOMIC_ACQUIRE) : 0;
+}
 
 // While it serves, the serving thread's own record stands aside: the user
 // thread's record is the one that counts for the clock.

@@ -266,6 +266,7 @@ void joinThread(const std::shared_ptr<ProcessRecord>& p, const std::vector<uint8
     }
     if (!threadToken) kt = createUserThread(p->process, tid, &h, true);
     if (!kt) return refuse(STATUS_INVALID_PARAMETER);
+    bindUserThreadHost(kt, tid);
     auto* c = new ThreadConn;
     c->fd = fd;
     c->proc = p;

@@ -87,11 +87,12 @@ public:
     }
     // Joins a thread over the main connection; returns its socket (or -1)
     // and the machine's answer.
-    int join(RawReply* answer = nullptr, uint64_t token = 0) {
+    // `tid`: the host thread id the join names (the calling thread's by default).
+    int join(RawReply* answer = nullptr, uint64_t token = 0, uint64_t tid = 0) {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
         plat::ipc::Writer w;
-        w.put<uint64_t>(token).put<uint64_t>(static_cast<uint64_t>(gettid()));
+        w.put<uint64_t>(token).put<uint64_t>(tid ? tid : static_cast<uint64_t>(gettid()));
         bool sent = plat::ipc::send(mMain, plat::ipc::Msg::JoinThread, w.data(), pair[1]);
         close(pair[1]);
         RawReply r = sent ? read(pair[0]) : RawReply{};
