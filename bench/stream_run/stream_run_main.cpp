@@ -2,7 +2,7 @@
 // (tests/clients/loopback_client.h) writes a position-coded signal and checks
 // every frame that comes back.
 //
-//   qb17_stream_run perf [--seconds 60] [--product NAME] [--rate HZ] [--mode N]
+//   qb17_stream_run perf [--seconds 60] [--product NAME] [--rate HZ] [--mode N] [--log FILE]
 //       On the real clock: the product's widest format at the rate, at the
 //       performance mode, once on an idle machine and once with every core
 //       loaded (stress-ng, when installed). Reports dropouts, the machine's
@@ -217,12 +217,14 @@ struct PerfResult {
     long cyclicMax = -1;
 };
 
-PerfResult perfRun(const std::string& product, uint32_t rate, uint32_t mode, double seconds, bool loaded) {
+PerfResult perfRun(const std::string& product, uint32_t rate, uint32_t mode, double seconds, bool loaded,
+                   const std::string& logFile) {
     PerfResult res;
     const std::string socket = "/tmp/qb17-stream-run-" + std::to_string(getpid()) + "/machine.sock";
     plat::MachineOptions options;
     options.clock = plat::ClockMode::Real;
     options.socketPath = socket;
+    options.logFile = logFile;
     Child load;
     if (loaded && have("stress-ng"))
         load = spawn({"stress-ng", "--cpu", "0", "--timeout", std::to_string(static_cast<int>(seconds + 20)) + "s",
@@ -479,6 +481,7 @@ int main(int argc, char** argv) {
     double seconds = 60, hours = 24;
     int removalMinutes = 60;
     std::string product = what == "soak" ? "PROD_V06_P01" : "PROD_V22_P01";
+    std::string logFile;
     uint32_t rate = 192000, mode = 1;
     for (int i = 2; i + 1 < argc; i += 2) {
         std::string a = argv[i];
@@ -488,12 +491,13 @@ int main(int argc, char** argv) {
         else if (a == "--rate") rate = static_cast<uint32_t>(std::atoi(argv[i + 1]));
         else if (a == "--mode") mode = static_cast<uint32_t>(std::atoi(argv[i + 1]));
         else if (a == "--removal-minutes") removalMinutes = std::atoi(argv[i + 1]);
+        else if (a == "--log") logFile = argv[i + 1];
     }
     if (what == "soak") return soak(product, hours, removalMinutes);
     std::printf("performance run: %s at %u Hz, performance mode %u, %.0f s each\n", product.c_str(), rate, mode,
                 seconds);
-    printPerf("idle machine", perfRun(product, rate, mode, seconds, false));
+    printPerf("idle machine", perfRun(product, rate, mode, seconds, false, logFile));
     printPerf(have("stress-ng") ? "every core loaded (stress-ng --cpu 0)" : "loaded: stress-ng not installed",
-              perfRun(product, rate, mode, seconds, true));
+              perfRun(product, rate, mode, seconds, true, logFile));
     return 0;
 }
