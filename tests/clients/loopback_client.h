@@ -50,7 +50,9 @@ inline uint32_t sampleCode(int32_t arrived) {
     return (u >> 16) & kPatternMask;
 }
 // The frame a client of `generation` sends at output position `position`.
-inline uint32_t taggedFrame(uint32_t position, uint32_t generation) { return position + (generation << (2 * kPatternBits - 2)); }
+inline uint32_t taggedFrame(uint32_t position, uint32_t generation) {
+    return position + (generation << (2 * kPatternBits - 2));
+}
 
 struct Options {
     uint32_t triggerFrames = 64;
@@ -246,7 +248,8 @@ inline bool run(const Options& o, Report& r, const std::function<void(const char
             out.resize(size_t{write} * outChannels);
             const uint32_t at = block->output.writePosition();
             for (uint32_t f = 0; f < write; ++f)
-                for (uint32_t c = 0; c < outChannels; ++c) out[size_t{f} * outChannels + c] = sentSample(taggedFrame(at + f, o.generation), c);
+                for (uint32_t c = 0; c < outChannels; ++c)
+                    out[size_t{f} * outChannels + c] = sentSample(taggedFrame(at + f, o.generation), c);
             block->output.write(out.data(), write, 0);
             if (period) period(r, now.QuadPart);
             if (now.QuadPart - start.QuadPart >= limit) break;
