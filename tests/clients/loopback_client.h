@@ -63,6 +63,10 @@ struct Options {
     DWORD waitMs = 2000;          // a buffer event later than this ends the run
     // A client joining a stream another client left takes the next one.
     uint32_t generation = 0;
+    // Told that the stream broke (its recovery detached every client), the
+    // client attaches again, as the ASIO library does, with the next
+    // generation; otherwise its run ends when the buffer events stop.
+    bool reattachOnBreak = true;
 };
 
 struct Report {
@@ -81,12 +85,14 @@ struct Report {
     uint64_t periods = 0;          // buffer events
     uint64_t stamped = 0;          // events whose trigger time was set
     uint64_t notifications = 0;    // status notifications seen
+    uint64_t reattached = 0;       // attaches again after a stream break
+    uint64_t unheard = 0;          // frames of machine time a break left without input
     uint32_t notificationBits = 0; // what they carried, accumulated
     std::string ended = "time";    // why the run ended
     std::vector<int64_t> wakeTicks;  // trigger time to wake-up, 100 ns units
     uint32_t next = 0;             // the output position expected next
     int64_t firstLoss = -1;        // the input position of the first frame lost, or -1
-    uint64_t lost() const { return silentAfter + mismatched + skipped; }
+    uint64_t lost() const { return silentAfter + mismatched + skipped + unheard; }
 };
 
 inline void copySamples(int32_t* destination, const int32_t* source, int32_t samples) {
@@ -108,7 +114,8 @@ inline void verify(Report& r, const int32_t* frames, uint32_t count, uint32_t m,
         bool silent = true;
         for (uint32_t c = 0; c < inChannels; ++c) silent = silent && x[c] == 0;
         if (!r.locked && silent) {
-            r.silentBefore++;
+            // After a break the silence until the stream is heard again is lost.
+            (r.reattached ? r.silentAfter : r.silentBefore)++;
             continue;
         }
         uint32_t code = sampleCode(x[0]);
@@ -197,6 +204,12 @@ inline bool run(const Options& o, Report& r, const std::function<void(const char
         QueryPerformanceCounter(&start);
         const auto limit = static_cast<int64_t>(o.seconds * 1e7);
         bool first = true;
+        uint32_t generation = o.generation;
+        // While a break's recovery runs no input arrives at all: the frames
+        // of that time are counted when the stream is heard again.
+        bool gapOpen = false;
+        int64_t heardAt = 0;
+        uint64_t readSince = 0;
         for (;;) {
             HANDLE events[2] = {buffer, status};
             const DWORD w = WaitForMultipleObjects(2, events, FALSE, o.waitMs);
@@ -207,6 +220,16 @@ inline bool run(const Options& o, Report& r, const std::function<void(const char
                                 nullptr);
                 r.notifications++;
                 r.notificationBits |= answer.mBits;
+                if ((answer.mBits & STC_STREAM_BROKEN) && o.reattachOnBreak && attach(1) &&
+                    DeviceIoControl(asio, RKIOCTL_REGISTER_APC_BS, nullptr, 0, &bs, sizeof bs, &returned, nullptr)) {
+                    r.reattached++;
+                    gapOpen = true;
+                    r.locked = false;
+                    first = true;
+                    ++generation;
+                    __atomic_store_n(&block->mTriggerTime, uint64_t{0}, __ATOMIC_RELEASE);
+                    __atomic_store_n(&block->mClientReady, 1u, __ATOMIC_RELEASE);
+                }
                 continue;
             }
             if (w != WAIT_OBJECT_0) {
@@ -232,13 +255,26 @@ inline bool run(const Options& o, Report& r, const std::function<void(const char
             in.resize(size_t{frames} * inChannels);
             const uint32_t from = position;
             const bool wasLocked = r.locked;
+            const uint64_t wasVerified = r.verified;
             if (frames && ring.read(position, in.data(), frames, nullptr, copySamples))
-                verify(r, in.data(), frames, from, inChannels, outChannels, o.generation);
+                verify(r, in.data(), frames, from, inChannels, outChannels, generation);
             if (r.locked && !wasLocked) progress("locked");
+            const auto rate = static_cast<uint32_t>(__atomic_load_n(&ring.mSampleRate, __ATOMIC_ACQUIRE));
+            if (r.verified > wasVerified) {
+                if (gapOpen) {
+                    const uint64_t expected =
+                        static_cast<uint64_t>(now.QuadPart - heardAt) * rate / static_cast<uint64_t>(1e7);
+                    if (expected > readSince + frames) r.unheard += expected - readSince - frames;
+                    gapOpen = false;
+                }
+                heardAt = now.QuadPart;
+                readSince = 0;
+            } else {
+                readSince += frames;
+            }
             __atomic_store_n(&block->rtsFramePosIn, position, __ATOMIC_RELEASE);
             // The output is kept a lead ahead of the input position (at least
             // 40 ms), so a client that fell behind is heard again at once.
-            const auto rate = static_cast<uint32_t>(__atomic_load_n(&ring.mSampleRate, __ATOMIC_ACQUIRE));
             const uint32_t lead = std::max(o.prefillFrames, std::min(rate, 384000u) / 25);
             const auto ahead = static_cast<int32_t>(block->output.writePosition() - position);
             uint32_t write = ahead < static_cast<int32_t>(lead) ? static_cast<uint32_t>(static_cast<int32_t>(lead) - ahead) : 0;
@@ -249,7 +285,7 @@ inline bool run(const Options& o, Report& r, const std::function<void(const char
             const uint32_t at = block->output.writePosition();
             for (uint32_t f = 0; f < write; ++f)
                 for (uint32_t c = 0; c < outChannels; ++c)
-                    out[size_t{f} * outChannels + c] = sentSample(taggedFrame(at + f, o.generation), c);
+                    out[size_t{f} * outChannels + c] = sentSample(taggedFrame(at + f, generation), c);
             block->output.write(out.data(), write, 0);
             if (period) period(r, now.QuadPart);
             if (now.QuadPart - start.QuadPart >= limit) break;

@@ -463,6 +463,8 @@ int scenarioLoopback(int argc, char** argv) {
     say("stamped", static_cast<long long>(r.stamped));
     say("notifications", static_cast<long long>(r.notifications));
     say("notification-bits", r.notificationBits);
+    say("reattached", static_cast<long long>(r.reattached));
+    say("unheard", static_cast<long long>(r.unheard));
     say("ended", r.ended);
     return ok ? 0 : 1;
 }

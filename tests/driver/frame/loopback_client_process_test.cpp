@@ -1,13 +1,16 @@
 // End to end: a client in a second, real process streams through an
 // interface that loops its output back, and checks every sample that comes
 // back; the same client killed mid-stream, and the interface pulled out
-// mid-stream, leave the machine as it was.
+// mid-stream, leave the machine as it was; a stream that breaks is recovered
+// and the client, told of it, attaches again and is heard again.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "driver/device/rk_device.h"
+#include "common/control_interface.h"
 #include "driver/frame/rk_driver_sm.h"
+#include "platform/kernel/debug_sink.h"
 #include "platform/machine/machine_server.h"
 #include "tests/driver/frame/second_process_fixture.h"
 
@@ -119,6 +122,40 @@ TEST_F(LoopbackClientTest, AClientJoiningAStreamLeftWithoutClientsHearsEveryFram
     const long long gap = std::stoll(next.value("gap"));
     EXPECT_GT(gap, 0);
     EXPECT_EQ(std::stoll(next.value("silent-before")) + std::stoll(next.value("earlier-before")), gap + kLoopDelay);
+}
+
+// A product whose input policy takes too many failed input packets for a
+// broken stream: the recovery on the service thread stops the stream,
+// configures the device again and detaches the client, whom the stream-broken
+// notification brings back; only the frames of the recovery are lost.
+struct LoopbackClientBreakTest : LoopbackClientTest {
+    LoopbackClientBreakTest() { product = "PROD_ORVANE_VERDANT"; }
+};
+
+TEST_F(LoopbackClientBreakTest, ABrokenStreamIsRecoveredAndTheClientAttachesAgain) {
+    UserProcess client(socket, {"loopback", "3", "256"});
+    ASSERT_TRUE(client.waitForLine("locked yes")) << client.output();
+    sim->iso().addFault({sim::IsoRole::AudioIn, sim::IsoFaultKind::PacketError, 48, 0, 0, USBD_STATUS_XACT_ERROR});
+    client.wait();
+    ASSERT_EQ(client.value("attach"), "ok") << client.output();
+    EXPECT_EQ(client.value("ended"), "time");
+    EXPECT_EQ(plat::debugSink().count("RKKernelDevice::handleStreamBroken\n"), 1u);
+    EXPECT_EQ(client.value("reattached"), "1") << client.output();
+    EXPECT_NE(std::stoul(client.value("notification-bits")) & STC_STREAM_BROKEN, 0u);
+    const long long rate = dev()->getStreamFormat().Frequency;
+    // Heard again after the recovery, without other samples. (The simulated
+    // interface sends the frames of the failed packets later, so some come
+    // back twice.)
+    EXPECT_GE(std::stoll(client.value("verified")), rate * 2) << client.output();
+    EXPECT_EQ(client.value("mismatched"), "0");
+    EXPECT_EQ(client.value("skipped"), "0");
+    // The failed packets' frames and the recovery's are counted lost.
+    const long long lost = std::stoll(client.value("silent-after")) + std::stoll(client.value("unheard"));
+    EXPECT_GT(std::stoll(client.value("unheard")), 0) << client.output();
+    EXPECT_LT(lost, rate / 2) << client.output();
+    EXPECT_TRUE(dev()->isStreaming());
+    EXPECT_FALSE(dev()->hasHardwareFailure());
+    ASSERT_TRUE(plat::machineServerWaitForNoProcesses(10000));
 }
 
 }  // namespace

@@ -23,6 +23,8 @@ struct SecondProcessTest : testing_support::DriverMachine {
     plat::DevNode* node = nullptr;
     // Set by a fixture's constructor: the device is configured at its start.
     bool configured = false;
+    // Set by a fixture's constructor: the catalogue product plugged.
+    const char* product = sim::kDefaultProduct;
 
     void SetUp() override {
         bootServing(plat::ClockMode::Virtual);
@@ -30,7 +32,7 @@ struct SecondProcessTest : testing_support::DriverMachine {
         // configuration, unless the fixture asks for a configured one.
         if (!configured) setServiceValue(u"FWUPDATER", 1);
         loadDriver();
-        port = machine->plug(sim::makeDefaultInterface());
+        port = machine->plug(sim::makeProductInterface(product));
         node = plat::usb::busNode(port);
         ASSERT_EQ(plat::pnpState(node), plat::DevNodeState::Started);
     }
