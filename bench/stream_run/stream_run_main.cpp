@@ -9,7 +9,7 @@
 //       CPU time per second of audio, the round trip in frames beside the
 //       latency the driver reports, and the buffer-switch wake-up latency
 //       beside cyclictest's (rt-tests, when installed) in the same run.
-//   qb17_stream_run soak [--hours 24] [--removal-minutes 60] [--product NAME]
+//   qb17_stream_run soak [--hours 24] [--removal-minutes 60] [--product NAME] [--log FILE]
 //       On the virtual clock: a fault every virtual minute (a packet error,
 //       a short packet, a late completion, a transfer error that breaks the
 //       stream, wrong feedback values on a feedback product) and a surprise
@@ -46,6 +46,7 @@
 #include "platform/machine/machine.h"
 #include "platform/machine/machine_server.h"
 #include "platform/usb/usb_bus.h"
+#include "sim/default_interface.h"
 #include "sim/products.h"
 #include "tests/clients/loopback_client.h"
 
@@ -56,22 +57,23 @@ namespace {
 // The client process: streams until killed or until its device goes, then
 // waits for the device to come back and streams again (soak). It prints its
 // cumulative counts at most once a machine second: "tally MS VERIFIED
-// SILENT MISMATCHED SKIPPED REPEATED", and at the end of a session
+// SILENT MISMATCHED SKIPPED REPEATED UNHEARD", and at the end of a session
 // "session ...", and the wake-up latencies in microseconds: "wake US...".
 int runClient(double seconds, uint32_t trigger, bool reopen) {
     loopback_client::Report total;
     std::vector<int64_t> wakes;
     int64_t lastTally = 0;
-    uint64_t base[5] = {};
+    uint64_t base[6] = {};
     auto tally = [&](const loopback_client::Report& r, int64_t now) {
         if (now - lastTally < plat::kTicksPerSecond) return;
         lastTally = now;
-        std::printf("tally %lld %llu %llu %llu %llu %llu\n", static_cast<long long>(now / plat::kTicksPerMs),
+        std::printf("tally %lld %llu %llu %llu %llu %llu %llu\n", static_cast<long long>(now / plat::kTicksPerMs),
                     static_cast<unsigned long long>(base[0] + r.verified),
                     static_cast<unsigned long long>(base[1] + r.silentAfter),
                     static_cast<unsigned long long>(base[2] + r.mismatched),
                     static_cast<unsigned long long>(base[3] + r.skipped),
-                    static_cast<unsigned long long>(base[4] + r.repeated));
+                    static_cast<unsigned long long>(base[4] + r.repeated),
+                    static_cast<unsigned long long>(base[5] + r.unheard));
         std::fflush(stdout);
     };
     do {
@@ -86,18 +88,23 @@ int runClient(double seconds, uint32_t trigger, bool reopen) {
         LARGE_INTEGER end;
         QueryPerformanceCounter(&end);
         std::printf("session ended %s latency %lld gap %u periods %llu stamped %llu at %lld ms silent-before %llu "
-                    "verified %llu\n",
+                    "verified %llu reattached %llu\n",
                     r.ended.c_str(), static_cast<long long>(r.latencyFrames), r.firstHeard - r.attachPosition,
                     static_cast<unsigned long long>(r.periods), static_cast<unsigned long long>(r.stamped),
                     static_cast<long long>(end.QuadPart / plat::kTicksPerMs),
-                    static_cast<unsigned long long>(r.silentBefore), static_cast<unsigned long long>(r.verified));
+                    static_cast<unsigned long long>(r.silentBefore), static_cast<unsigned long long>(r.verified),
+                    static_cast<unsigned long long>(r.reattached));
         base[0] += r.verified;
         base[1] += r.silentAfter;
         base[2] += r.mismatched;
         base[3] += r.skipped;
         base[4] += r.repeated;
+        base[5] += r.unheard;
+        // The session's last counts, at the time it ended; the next session
+        // tallies from its first period.
         lastTally = 0;
-        tally({}, INT64_MAX / 2);
+        tally({}, std::max<int64_t>(end.QuadPart, plat::kTicksPerSecond));
+        lastTally = 0;
         std::printf("wake");
         for (int64_t w : r.wakeTicks) std::printf(" %lld", static_cast<long long>(w / 10));
         std::printf("\n");
@@ -154,10 +161,11 @@ std::string selfPath() {
     return n > 0 ? std::string(resolved, static_cast<size_t>(n)) : "/proc/self/exe";
 }
 
+// The product as the machine plugs it (its vendor alternates' frames and
+// firmware records included), looping its output back.
 std::shared_ptr<sim::SimInterface> makeProduct(const std::string& name, uint32_t loopDelay) {
-    sim::SimProduct p;
-    if (!sim::makeSimProduct(name, true, p)) return nullptr;
-    auto d = std::make_shared<sim::SimInterface>(p.identity, p.descriptors);
+    auto d = sim::makeProductInterface(name, true);
+    if (!d) return nullptr;
     d->iso().setLoopback(true, loopDelay);
     return d;
 }
@@ -344,22 +352,33 @@ void printPerf(const char* label, const PerfResult& r) {
 struct SoakFault {
     const char* name;
     sim::IsoFault fault;
+    bool breaksStream = false;  // the fault is chosen by the product
 };
 
-int soak(const std::string& product, double hours, int removalMinutes) {
+int soak(const std::string& product, double hours, int removalMinutes, const std::string& logFile) {
     const std::string socket = "/tmp/qb17-stream-soak-" + std::to_string(getpid()) + "/machine.sock";
     const size_t poolBefore = plat::poolOutstanding();
     plat::MachineOptions options;
     options.clock = plat::ClockMode::Virtual;
     options.socketPath = socket;
+    options.logFile = logFile;
     using K = sim::IsoFaultKind;
     using R = sim::IsoRole;
     const SoakFault faults[] = {
         {"packet error", {R::AudioIn, K::PacketError, 1, 0, 0, USBD_STATUS_XACT_ERROR}},
         {"short packet", {R::AudioIn, K::ShortPacket, 1, 0, 1, 0}},
         {"late completion", {R::AudioIn, K::LateCompletion, 1, 0, 3000, 0}},
-        {"stream break", {R::AudioIn, K::TransferError, 1, 0, 0, USBD_STATUS_XACT_ERROR}},
+        {"transfer error", {R::AudioIn, K::TransferError, 1, 0, 0, USBD_STATUS_XACT_ERROR}},
+        {"stream break", {}, true},
         {"wrong feedback", {R::Feedback, K::FeedbackValue, 1, 0, 3, 0}},
+    };
+    // What breaks the stream: on a product with a feedback pipe more than 40
+    // feedback packets of the wrong length in a row; on one without, more
+    // than 40 failed input packets, which a firmware-protocol product (and
+    // the two the input policy names) take for a broken stream.
+    auto streamBreak = [](sim::SimInterface& d) {
+        if (d.iso().stats(R::Feedback).packets > 0) return sim::IsoFault{R::Feedback, K::FeedbackLength, 48, 0, 4, 0};
+        return sim::IsoFault{R::AudioIn, K::PacketError, 48, 0, 0, USBD_STATUS_XACT_ERROR};
     };
     std::map<std::string, uint64_t> lostBy;
     uint64_t verified = 0, repeated = 0, removals = 0, injected = 0;
@@ -368,6 +387,10 @@ int soak(const std::string& product, double hours, int removalMinutes) {
     int64_t virtualEnd = 0;
     {
         plat::Machine machine(options);
+        if (!machine.logFileError().empty()) {
+            std::fprintf(stderr, "%s\n", machine.logFileError().c_str());
+            return 2;
+        }
         if (machine.loadDriver(u"HARLIX_QB17", DriverEntry) != STATUS_SUCCESS) return 1;
         auto device = makeProduct(product, 48);
         if (!device) return 1;
@@ -400,8 +423,18 @@ int soak(const std::string& product, double hours, int removalMinutes) {
         const int64_t minute = 60 * plat::kTicksPerSecond;
         const int64_t total = static_cast<int64_t>(hours * 3600) * plat::kTicksPerSecond;
         size_t next = 0;
+        // The driver's log is kept only in part: its counts are taken and
+        // it is cleared every minute.
+        size_t recoveries = 0, resets = 0, gone = 0;
+        auto countRecoveries = [&] {
+            recoveries += plat::debugSink().count("RKKernelDevice::handleStreamBroken\n");
+            resets += plat::debugSink().count("RESET REQUEST TO DEVICE\n");
+            gone += plat::debugSink().count("WORK_HANDLE_STREAM_BROKEN - device seems to be gone\n");
+            plat::debugSink().clear();
+        };
         for (int64_t t = minute; t <= total; t += minute) {
             plat::clockAdvance(minute - plat::clockNow() % minute);
+            countRecoveries();
             if (removalMinutes > 0 && (t / minute) % removalMinutes == 0) {
                 machine.unplug(port);
                 schedule.push_back({plat::clockNow() / plat::kTicksPerMs, "removal"});
@@ -413,11 +446,17 @@ int soak(const std::string& product, double hours, int removalMinutes) {
             }
             // Wrong feedback hits only a product with a feedback pipe.
             const SoakFault* f = &faults[next++ % (sizeof faults / sizeof faults[0])];
-            device->iso().addFault(f->fault);
+            device->iso().addFault(f->breaksStream ? streamBreak(*device) : f->fault);
             schedule.push_back({plat::clockNow() / plat::kTicksPerMs, f->name});
             injected++;
         }
         virtualEnd = plat::clockNow();
+        // What the faults hit, on the interface plugged last.
+        static const char* const kRoles[] = {"none", "audio in", "audio out", "feedback", "keep-alive"};
+        for (const sim::IsoEndpointStats& e : device->iso().stats())
+            std::printf("endpoint %02X (%s): %llu packets, %llu hit by a fault\n", e.endpoint,
+                        kRoles[static_cast<int>(e.role)], static_cast<unsigned long long>(e.packets),
+                        static_cast<unsigned long long>(e.faults));
         std::printf("schedule:");
         for (auto& [when, what] : schedule) std::printf(" %lld %s;", static_cast<long long>(when), what.c_str());
         std::printf("\n");
@@ -429,30 +468,35 @@ int soak(const std::string& product, double hours, int removalMinutes) {
         }
         close(client.out);
         plat::machineServerWaitForNoProcesses(30000);
+        if (!logFile.empty()) std::ofstream(logFile + ".client") << clientOut;
         for (size_t at = clientOut.find("session "); at != std::string::npos; at = clientOut.find("session ", at + 1))
             std::printf("client: %s\n", clientOut.substr(at, clientOut.find('\n', at) - at).c_str());
         // Deltas of the tallies, blamed on the fault in force at the time.
-        unsigned long long last[5] = {};
+        unsigned long long last[6] = {};
         size_t at = 0;
         while ((at = clientOut.find("tally ", at)) != std::string::npos) {
             long long ms = 0;
-            unsigned long long c[5] = {};
-            std::sscanf(clientOut.c_str() + at, "tally %lld %llu %llu %llu %llu %llu", &ms, &c[0], &c[1], &c[2],
-                        &c[3], &c[4]);
+            unsigned long long c[6] = {};
+            std::sscanf(clientOut.c_str() + at, "tally %lld %llu %llu %llu %llu %llu %llu", &ms, &c[0], &c[1], &c[2],
+                        &c[3], &c[4], &c[5]);
             at += 6;
             std::string cause = "none";
             for (auto& [when, what] : schedule)
                 if (when <= ms) cause = what;
             verified = std::max<unsigned long long>(verified, c[0]);
-            for (int i = 1; i <= 3; ++i)
-                if (c[i] > last[i]) lostBy[cause + (i == 1 ? " (silence)" : i == 2 ? " (corrupt)" : " (skipped)")] +=
-                    c[i] - last[i];
+            static const char* const kKinds[] = {"", " (silence)", " (corrupt)", " (skipped)", "", " (no input)"};
+            for (int i : {1, 2, 3, 5})
+                if (c[i] > last[i]) lostBy[cause + kKinds[i]] += c[i] - last[i];
             repeated = std::max<unsigned long long>(repeated, c[4]);
-            for (int i = 0; i < 5; ++i) last[i] = std::max(last[i], c[i]);
+            for (int i = 0; i < 6; ++i) last[i] = std::max(last[i], c[i]);
         }
-        std::printf("stream-broken recoveries: %zu, device resets: %zu\n",
-                    plat::debugSink().count("RKKernelDevice::handleStreamBroken\n"),
-                    plat::debugSink().count("WORK_HANDLE_STREAM_BROKEN - device seems to be gone\n"));
+        countRecoveries();
+        size_t reattached = 0;
+        for (at = clientOut.find(" reattached "); at != std::string::npos; at = clientOut.find(" reattached ", at + 1))
+            reattached += std::strtoul(clientOut.c_str() + at + 12, nullptr, 10);
+        std::printf("stream-broken recoveries: %zu (the client attached again after %zu), device resets: %zu, "
+                    "device gone in a recovery: %zu\n",
+                    recoveries, reattached, resets, gone);
         machine.unplug(port);
         machine.shutdown();
     }
@@ -480,6 +524,7 @@ int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "perf";
     double seconds = 60, hours = 24;
     int removalMinutes = 60;
+    std::string logFile;
     std::string product = what == "soak" ? "PROD_V06_P01" : "PROD_V22_P01";
     std::string logFile;
     uint32_t rate = 192000, mode = 1;
@@ -493,7 +538,7 @@ int main(int argc, char** argv) {
         else if (a == "--removal-minutes") removalMinutes = std::atoi(argv[i + 1]);
         else if (a == "--log") logFile = argv[i + 1];
     }
-    if (what == "soak") return soak(product, hours, removalMinutes);
+    if (what == "soak") return soak(product, hours, removalMinutes, logFile);
     std::printf("performance run: %s at %u Hz, performance mode %u, %.0f s each\n", product.c_str(), rate, mode,
                 seconds);
     printPerf("idle machine", perfRun(product, rate, mode, seconds, false, logFile));
