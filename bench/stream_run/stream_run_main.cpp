@@ -524,7 +524,6 @@ int main(int argc, char** argv) {
     const std::string what = argc > 1 ? argv[1] : "perf";
     double seconds = 60, hours = 24;
     int removalMinutes = 60;
-    std::string logFile;
     std::string product = what == "soak" ? "PROD_V06_P01" : "PROD_V22_P01";
     std::string logFile;
     uint32_t rate = 192000, mode = 1;

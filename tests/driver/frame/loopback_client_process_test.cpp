@@ -144,8 +144,8 @@ TEST_F(LoopbackClientBreakTest, ABrokenStreamIsRecoveredAndTheClientAttachesAgai
     EXPECT_NE(std::stoul(client.value("notification-bits")) & STC_STREAM_BROKEN, 0u);
     const long long rate = dev()->getStreamFormat().Frequency;
     // Heard again after the recovery, without other samples. (The simulated
-    // interface sends the frames of the failed packets later, so some come
-    // back twice.)
+    // interface's failed input packets do not use up its frames, which come
+    // back after the silence the repair put in their place: repeats.)
     EXPECT_GE(std::stoll(client.value("verified")), rate * 2) << client.output();
     EXPECT_EQ(client.value("mismatched"), "0");
     EXPECT_EQ(client.value("skipped"), "0");
