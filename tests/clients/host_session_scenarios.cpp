@@ -17,7 +17,8 @@ int hostSession(int argc, char** argv) {
     o.libraryPath = argv[0];
     o.rate = std::atof(argv[1]);
     o.seconds = std::atof(argv[2]);
-    o.wireBits = static_cast<uint32_t>(std::atoi(argv[3]));
+    const uint32_t wireBits = static_cast<uint32_t>(std::atoi(argv[3]));
+    o.wireBits = [wireBits] { return wireBits; };
     o.deviceLoopDelay = std::atoll(argv[4]);
     o.loopbackExpected = true;
     host::SessionResult r = host::runSession(o);

@@ -356,7 +356,8 @@ SessionResult stream(IASIO* asio, const SessionOptions& o, HWND window) {
                 s.timeInfo ? ", with time info" : "");
     // What the loop can keep: the wire's resolution, at most the 24 bits that
     // a client's output ring carries to the driver.
-    const uint32_t wireBits = std::min<uint32_t>(o.wireBits, 24);
+    const uint32_t toldBits = o.wireBits ? o.wireBits() : 0;
+    const uint32_t wireBits = std::min<uint32_t>(toldBits, 24);
     if (!o.recordFile.empty()) writeWav(o.recordFile, s.recorded, frames, static_cast<int>(current), wireBits ? wireBits : 24);
 
     // Loopback: output c comes back on input c.
@@ -380,7 +381,7 @@ SessionResult stream(IASIO* asio, const SessionOptions& o, HWND window) {
         std::printf("; the reported latencies add the device's transfer and converter allowance, which a loop\n"
                     "   closed at the interface's USB side does not pass through)\n");
         std::printf("frames verified bit-exact in the wire's %u-bit resolution%s: %zu of %zu on %d channels, from output"
-                    " frame %zu on%s\n", bits, o.wireBits > bits ? " (a client's output carries 24 bits)" : "",
+                    " frame %zu on%s\n", bits, toldBits > bits ? " (a client's output carries 24 bits)" : "",
                     loop.verified, loop.verified + loop.mismatched, looped, loop.firstOutput,
                     wireBits && seen < wireBits ? " (the input carried fewer bits than the wire!)" : "");
     } else {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace host {
@@ -22,7 +23,9 @@ struct SessionOptions {
     std::string playFile;     // WAV played on the outputs instead of the test signal
     std::string recordFile;   // WAV the inputs are written to
     bool controlPanel = false;
-    uint32_t wireBits = 0;    // the wire's resolution when the machine told it; 0: inferred
+    // The wire's resolution, asked once the stream has run, when the machine
+    // can tell it (0: it cannot); without it the resolution is inferred.
+    std::function<uint32_t()> wireBits;
     bool loopbackExpected = false;
     long long deviceLoopDelay = -1;  // the interface's own loop delay when known
 };

@@ -1,9 +1,11 @@
 // The host program's embedded machine. The child is forked before the
-// machine starts any thread; it waits for the facts on a pipe, and writes
-// the seconds of audio it streamed back on another, so that the machine's
-// CPU time can be given per second of audio.
+// machine starts any thread; it waits on a pipe for the machine to be ready,
+// asks on another what the wire carries once it has set its rate, and
+// writes back the seconds of audio it streamed, so that the machine's CPU
+// time can be given per second of audio.
 #include "tools/host/embedded_machine.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -43,12 +45,13 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
-std::string readAll(int fd) {
-    std::string out;
-    char buffer[256];
+// One line without its newline; false at the end of the pipe.
+bool readLine(int fd, std::string* line) {
+    line->clear();
+    char c;
     ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(n));
-    return out;
+    while ((n = read(fd, &c, 1)) == 1 && c != '\n') *line += c;
+    return n == 1;
 }
 
 const std::u16string kParametersKey =
@@ -69,17 +72,21 @@ int runWithEmbeddedMachine(const MachineOptions& o, HostRoutine host, void* cont
     facts.socket = dir + "/machine.sock";
 
     int toChild[2], toParent[2];
-    if (pipe(toChild) != 0 || pipe(toParent) != 0) return 1;
+    if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(toParent, O_CLOEXEC) != 0) return 1;
     std::fflush(stdout);
     pid_t child = fork();
     if (child < 0) return 1;
     if (child == 0) {
         close(toChild[1]);
         close(toParent[0]);
-        std::string told = readAll(toChild[0]);
-        close(toChild[0]);
-        if (told.rfind("ready ", 0) != 0) _exit(1);
-        facts.wireBits = static_cast<uint32_t>(std::strtoul(told.c_str() + 6, nullptr, 10));
+        std::string told;
+        if (!readLine(toChild[0], &told) || told != "ready") _exit(1);
+        const int ask = toParent[1], answer = toChild[0];
+        facts.wireBits = [ask, answer]() -> uint32_t {
+            std::string line;
+            if (!writeAll(ask, "wire\n") || !readLine(answer, &line) || line.rfind("wire ", 0) != 0) return 0;
+            return static_cast<uint32_t>(std::strtoul(line.c_str() + 5, nullptr, 10));
+        };
         double audio = 0;
         int code = host(facts, context, &audio);
         std::fflush(stdout);
@@ -109,27 +116,35 @@ int runWithEmbeddedMachine(const MachineOptions& o, HostRoutine host, void* cont
                                                               : nullptr;
         if (kd && kd->m_pDevice) {
             device->iso().setLoopback(true, o.loopDelay);
-            const StreamFormat& f = kd->m_pDevice->getStreamFormat();
-            facts.wireBits = f.InResolution < f.OutResolution ? f.InResolution : f.OutResolution;
-            std::printf("machine: %s (%s speed) in loopback with a delay of %u frames, %u-bit wire, performance mode %u,"
+            std::printf("machine: %s (%s speed) in loopback with a delay of %u frames, performance mode %u,"
                         " serving at %s\n",
-                        device->name(), o.fullSpeed ? "full" : "high", o.loopDelay, facts.wireBits,
+                        device->name(), o.fullSpeed ? "full" : "high", o.loopDelay,
                         kd->m_pDevice->settings().getPerformanceMode(), facts.socket.c_str());
             std::fflush(stdout);
             cpuBefore = cpuSeconds();
-            writeAll(toChild[1], "ready " + std::to_string(facts.wireBits) + "\n");
+            writeAll(toChild[1], "ready\n");
         } else {
             std::fprintf(stderr, "qb17-host: the machine did not come up: %s\n",
                          machine.serverError().empty() ? "the device has no started driver"
                                                        : machine.serverError().c_str());
         }
+        // The child's questions until it ends. The format is read without
+        // the device's lock: the host asks only while it changes nothing.
+        double audio = 0;
+        for (std::string line; kd && readLine(toParent[0], &line);) {
+            if (line == "wire") {
+                const StreamFormat& f = kd->m_pDevice->getStreamFormat();
+                const uint32_t bits = f.InResolution < f.OutResolution ? f.InResolution : f.OutResolution;
+                writeAll(toChild[1], "wire " + std::to_string(bits) + "\n");
+            } else if (line.rfind("audio ", 0) == 0) {
+                audio = std::atof(line.c_str() + 6);
+            }
+        }
         close(toChild[1]);
+        close(toParent[0]);
         int status = 0;
         waitpid(child, &status, 0);
         cpuAfter = cpuSeconds();
-        std::string reply = readAll(toParent[0]);
-        close(toParent[0]);
-        const double audio = reply.rfind("audio ", 0) == 0 ? std::atof(reply.c_str() + 6) : 0;
         if (kd && audio > 0)
             std::printf("CPU time of the machine process (driver and simulated bus): %.1f ms per second of audio\n",
                         (cpuAfter - cpuBefore) * 1000.0 / audio);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace host {
@@ -21,8 +22,10 @@ struct MachineOptions {
 
 // What the machine tells the host before it starts.
 struct MachineFacts {
-    uint32_t wireBits = 0;
     std::string socket;
+    // The resolution of the wire at the time of asking (the narrower of the
+    // stream's input and output): the format follows the rate the host sets.
+    std::function<uint32_t()> wireBits;
 };
 
 // The host's part, in the child: its exit code and the seconds of audio it
