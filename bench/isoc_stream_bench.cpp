@@ -6,10 +6,13 @@
 // counter "cpu_per_audio_s" is CPU seconds per second of audio, as a share
 // of one core (the bar: below 0.05); "switches_per_audio_s" counts the
 // process's context switches per second of audio, each a thread that slept
-// and ran again, which is what most of that time pays for.
+// and ran again, which is what most of that time pays for. BM_OneWakePerFrame
+// gives the floor: the same machine's cost of a thread that only wakes once a
+// frame, as the bus thread must while a stream runs in real time.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -17,7 +20,9 @@
 #include "driver/device/rk_device.h"
 #include "driver/frame/driver_entry.h"
 #include "driver/frame/kernel_device.h"
+#include "platform/kernel/clock.h"
 #include "platform/kernel/debug_sink.h"
+#include "platform/kernel/kernel.h"
 #include "platform/machine/machine.h"
 #include "sim/default_interface.h"
 
@@ -143,9 +148,56 @@ void BM_FullSpeedClassCompliant48k(benchmark::State& state) {
     streamInRealTime(state, "PROD_V24_P01", false, {48000, 2, 2, 24, 24, 0});
 }
 
+// The floor under the figures above: a system thread of the same machine
+// that does nothing but wake once a frame, as the bus thread must while it
+// streams. On a virtual machine most of a stream's cost is this wake.
+std::atomic<bool> gStopWaking{false};
+void wakeEveryFrame(PVOID) {
+    KEVENT never;
+    KeInitializeEvent(&never, SynchronizationEvent, FALSE);
+    // At each frame's start, as the bus thread does: the waits do not drift.
+    int64_t next = (plat::clockNow() / plat::kTicksPerMs + 1) * plat::kTicksPerMs;
+    while (!gStopWaking.load(std::memory_order_acquire)) {
+        const int64_t left = next - plat::clockNow();
+        if (left > 0) {
+            LARGE_INTEGER timeout;
+            timeout.QuadPart = -left;
+            KeWaitForSingleObject(&never, Executive, KernelMode, FALSE, &timeout);
+        }
+        next += plat::kTicksPerMs;
+    }
+    PsTerminateSystemThread(STATUS_SUCCESS);
+}
+void BM_OneWakePerFrame(benchmark::State& state) {
+    for (auto _ : state) {
+        plat::MachineOptions mo;
+        mo.clock = plat::ClockMode::Real;
+        plat::Machine machine(mo);
+        gStopWaking = false;
+        HANDLE thread = nullptr;
+        if (!NT_SUCCESS(PsCreateSystemThread(&thread, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, wakeEveryFrame,
+                                             nullptr))) {
+            state.SkipWithError("no system thread");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const Usage usage0 = processUsage();
+        const auto wall0 = std::chrono::steady_clock::now();
+        std::this_thread::sleep_for(std::chrono::duration<double>(kSeconds));
+        const Usage usage1 = processUsage();
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        gStopWaking = true;
+        plat::joinSystemThread(&thread);
+        state.counters["cpu_per_audio_s"] = (usage1.cpuSeconds - usage0.cpuSeconds) / wall;
+        state.counters["switches_per_audio_s"] = (usage1.switches - usage0.switches - 2) / wall;
+        machine.shutdown();
+    }
+}
+
 BENCHMARK(BM_HighSpeedClassCompliant192k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FeedbackPipe96k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_HighSpeedCallbackBased96k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_FullSpeedClassCompliant48k)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OneWakePerFrame)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
