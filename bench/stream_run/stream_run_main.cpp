@@ -59,7 +59,7 @@ namespace {
 // cumulative counts at most once a machine second: "tally MS VERIFIED
 // SILENT MISMATCHED SKIPPED REPEATED UNHEARD", and at the end of a session
 // "session ...", and the wake-up latencies in microseconds: "wake US...".
-int runClient(double seconds, uint32_t trigger, bool reopen) {
+int runClient(double seconds, uint32_t trigger, bool reopen, uint32_t lead) {
     loopback_client::Report total;
     std::vector<int64_t> wakes;
     int64_t lastTally = 0;
@@ -80,6 +80,7 @@ int runClient(double seconds, uint32_t trigger, bool reopen) {
         loopback_client::Options o;
         o.seconds = seconds;
         o.triggerFrames = trigger;
+        o.leadFrames = lead;
         loopback_client::Report r;
         if (!loopback_client::run(o, r, [](const char*) {}, tally)) {
             Sleep(1000);  // the device is away: look again
@@ -94,6 +95,9 @@ int runClient(double seconds, uint32_t trigger, bool reopen) {
                     static_cast<long long>(end.QuadPart / plat::kTicksPerMs),
                     static_cast<unsigned long long>(r.silentBefore), static_cast<unsigned long long>(r.verified),
                     static_cast<unsigned long long>(r.reattached));
+        std::printf("roundtrip");
+        for (int64_t t : r.roundTrips) std::printf(" %lld", static_cast<long long>(t));
+        std::printf("\n");
         base[0] += r.verified;
         base[1] += r.silentAfter;
         base[2] += r.mismatched;
@@ -174,6 +178,9 @@ RKKernelDevice* kernelDeviceOfPort(plat::usb::Port* port) {
     return port ? kernelDeviceOf(plat::pnpTop(plat::usb::busNode(port))) : nullptr;
 }
 
+// The interface's own loop, in frames.
+constexpr uint32_t kLoopDelay = 48;
+
 double percentile(std::vector<int64_t> v, double p) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -219,6 +226,8 @@ struct PerfResult {
     uint64_t verified = 0, lost = 0, silent = 0, corrupt = 0, skipped = 0, repeated = 0;
     long long latency = 0, gap = 0;
     uint32_t reportedIn = 0, reportedOut = 0, buffer = 0, rate = 0, outChannels = 0, inChannels = 0;
+    uint32_t writeOffset = 0, loopDelay = 0;
+    std::vector<int64_t> roundTrips;  // frames, one per probed write
     uint64_t failedPackets = 0;
     std::vector<int64_t> wakes;  // us
     double cyclicP99 = -1;
@@ -241,7 +250,7 @@ PerfResult perfRun(const std::string& product, uint32_t rate, uint32_t mode, dou
     {
         plat::Machine machine(options);
         if (machine.loadDriver(u"HARLIX_QB17", DriverEntry) != STATUS_SUCCESS) return res;
-        plat::usb::Port* port = machine.plug(makeProduct(product, 48));
+        plat::usb::Port* port = machine.plug(makeProduct(product, kLoopDelay));
         RKKernelDevice* kd = kernelDeviceOfPort(port);
         if (!kd || !kd->m_pDevice) return res;
         {
@@ -261,6 +270,8 @@ PerfResult perfRun(const std::string& product, uint32_t rate, uint32_t mode, dou
         res.buffer = d->settings().BufferSize;
         res.reportedIn = d->settings().InputLatency;
         res.reportedOut = d->settings().OutputLatency;
+        res.writeOffset = d->settings().OutputWriteOffset;
+        res.loopDelay = kLoopDelay;
         Child cyclic;
         if (have("cyclictest"))
             cyclic = spawn({"cyclictest", "-q", "-m", "-t1", "-p", "80", "-i", "1000", "-h", "2000", "-D",
@@ -268,7 +279,9 @@ PerfResult perfRun(const std::string& product, uint32_t rate, uint32_t mode, dou
                            "", true);
         const double cpu0 = cpuSeconds(RUSAGE_SELF);
         auto t0 = std::chrono::steady_clock::now();
-        Child client = spawn({selfPath(), "--client", std::to_string(seconds), std::to_string(res.buffer), "0"},
+        // The client writes each buffer where the driver's write offset puts it.
+        Child client = spawn({selfPath(), "--client", std::to_string(seconds), std::to_string(res.buffer), "0",
+                              std::to_string(res.writeOffset + res.buffer)},
                              socket, true);
         std::string out = readAll(client.out);
         waitpid(client.pid, nullptr, 0);
@@ -298,15 +311,18 @@ PerfResult perfRun(const std::string& product, uint32_t rate, uint32_t mode, dou
         size_t sess = out.find("session ");
         if (sess != std::string::npos)
             std::sscanf(out.c_str() + sess, "session ended %*s latency %lld gap %lld", &res.latency, &res.gap);
-        size_t wake = out.find("wake");
-        if (wake != std::string::npos) {
-            const char* p = out.c_str() + wake + 4;
+        auto numbersAfter = [&](const char* word, std::vector<int64_t>& into) {
+            size_t at = out.find(word);
+            if (at == std::string::npos) return;
+            const char* p = out.c_str() + at + std::strlen(word);
             char* e;
             for (long w = std::strtol(p, &e, 10); e != p; w = std::strtol(p, &e, 10)) {
-                res.wakes.push_back(w);
+                into.push_back(w);
                 p = e;
             }
-        }
+        };
+        numbersAfter("roundtrip", res.roundTrips);
+        numbersAfter("wake", res.wakes);
         for (auto& c : plat::usb::busIsochCounters(port)) res.failedPackets += c.failedPackets;
         res.ok = res.verified > 0;
         if (!res.ok) std::printf("  client said:\n%s\n", out.substr(0, 2000).c_str());
@@ -318,6 +334,43 @@ PerfResult perfRun(const std::string& product, uint32_t rate, uint32_t mode, dou
         waitpid(load.pid, nullptr, 0);
     }
     return res;
+}
+
+// The round trip frame by frame: what the driver reports from its geometry
+// table, what a client writing at the driver's write offset lives, and where
+// the two part.
+void printRoundTrip(const PerfResult& r) {
+    const long long reported = r.reportedIn + r.reportedOut;
+    const long long allowance = static_cast<long long>(r.reportedIn) - r.buffer;
+    std::printf("  round trip, frame by frame:\n");
+    std::printf("    reported %lld = input %u (buffer %u + %lld of the geometry's input allowance) + output %u (the "
+                "mode's round trip less the input)\n",
+                reported, r.reportedIn, r.buffer, allowance, r.reportedOut);
+    std::printf("    the client writes each buffer at its input position + the write offset %u (buffer %u + output "
+                "%u)\n",
+                r.writeOffset, r.buffer, r.writeOffset - r.buffer);
+    std::printf("    the stream carries output position n to input position n + %lld (measured; the interface's own "
+                "loop is %u)\n",
+                r.latency, r.loopDelay);
+    if (r.roundTrips.empty()) {
+        std::printf("    measured: no probed frame came back\n");
+        return;
+    }
+    // A write that starts late (its event came after more than one buffer)
+    // has less of the offset left: the spread below the median is the
+    // events' timing, not the stream's.
+    const auto measured = static_cast<long long>(percentile(r.roundTrips, 0.5));
+    const auto least = static_cast<long long>(percentile(r.roundTrips, 0.0));
+    const long long shorter = static_cast<long long>(
+        std::count_if(r.roundTrips.begin(), r.roundTrips.end(), [&](int64_t t) { return t < measured; }));
+    std::printf("    measured %lld frames (median of %zu probed writes) = write offset %u + %lld; %lld writes started "
+                "late after a delayed event, the shortest %lld\n",
+                measured, r.roundTrips.size(), r.writeOffset, r.latency, shorter, least);
+    const long long difference = reported - measured;
+    std::printf("    reported - measured = %lld = input allowance %lld - %lld%s; within one buffer (%u): %s\n",
+                difference, allowance, r.latency,
+                measured == r.writeOffset + r.latency ? "" : " - the events' timing", r.buffer,
+                std::llabs(difference) <= r.buffer ? "yes" : "no");
 }
 
 void printPerf(const char* label, const PerfResult& r) {
@@ -335,9 +388,7 @@ void printPerf(const char* label, const PerfResult& r) {
                 static_cast<unsigned long long>(r.failedPackets));
     std::printf("  machine CPU per second of audio: %.4f (%.2f s over %.1f s)\n", r.machineCpu / r.audioSeconds,
                 r.machineCpu, r.audioSeconds);
-    std::printf("  round trip: %lld frames measured (48 of them the interface's loop), driver reports %u in + %u out = "
-                "%u; attach-to-output gap %lld frames\n",
-                r.latency, r.reportedIn, r.reportedOut, r.reportedIn + r.reportedOut, r.gap);
+    printRoundTrip(r);
     std::printf("  buffer-switch wake-up: p50 %.0f us, p99 %.0f us, max %.0f us over %zu wakes\n",
                 percentile(r.wakes, 0.5), percentile(r.wakes, 0.99), percentile(r.wakes, 1.0), r.wakes.size());
     if (r.cyclicP99 >= 0)
@@ -519,7 +570,8 @@ int soak(const std::string& product, double hours, int removalMinutes, const std
 
 int main(int argc, char** argv) {
     if (argc >= 5 && std::string(argv[1]) == "--client")
-        return runClient(std::atof(argv[2]), static_cast<uint32_t>(std::atoi(argv[3])), std::atoi(argv[4]) != 0);
+        return runClient(std::atof(argv[2]), static_cast<uint32_t>(std::atoi(argv[3])), std::atoi(argv[4]) != 0,
+                         argc >= 6 ? static_cast<uint32_t>(std::atoi(argv[5])) : 0);
     signal(SIGPIPE, SIG_IGN);
     const std::string what = argc > 1 ? argv[1] : "perf";
     double seconds = 60, hours = 24;

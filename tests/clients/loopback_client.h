@@ -59,6 +59,10 @@ struct Options {
     // How far the output is kept ahead of the input position, at least: more
     // than the driver's output runs ahead of its input, or nothing is heard.
     uint32_t prefillFrames = 4096;
+    // When set, the output is kept exactly this far ahead of the input
+    // position instead, as a client that writes each buffer at the driver's
+    // write offset keeps it (write offset + one buffer).
+    uint32_t leadFrames = 0;
     double seconds = 3;           // of machine time
     DWORD waitMs = 2000;          // a buffer event later than this ends the run
     // A client joining a stream another client left takes the next one.
@@ -75,6 +79,12 @@ struct Report {
     uint32_t attachPosition = 0;   // the input position the driver attached the client at
     uint32_t firstHeard = 0;       // the output position of the first frame that came back
     int64_t latencyFrames = 0;     // input position minus output position of the same frame
+    // The round trip as the client lives it: from the input position of the
+    // buffer event that wrote the first frame of a write to the input
+    // position at which that frame came back, for each frame so probed.
+    std::vector<int64_t> roundTrips;
+    bool probing = false;          // a probe frame is on its way
+    uint32_t probeFrame = 0, probeInput = 0;
     uint64_t silentBefore = 0;     // frames of silence before the first one came back
     uint64_t earlierBefore = 0;    // frames sent before the attach (another client's) before then
     uint64_t verified = 0;         // frames that came back as sent, each after the one before
@@ -149,6 +159,10 @@ inline void verify(Report& r, const int32_t* frames, uint32_t count, uint32_t m,
                 r.skipped += static_cast<uint64_t>(jump);
             else
                 r.repeated += static_cast<uint64_t>(-jump);
+        }
+        if (r.probing && static_cast<int32_t>(n - r.probeFrame) >= 0) {
+            r.probing = false;
+            if (n == r.probeFrame) r.roundTrips.push_back(static_cast<int32_t>(m - r.probeInput));
         }
         r.next = n + 1;
         r.verified++;
@@ -275,7 +289,7 @@ inline bool run(const Options& o, Report& r, const std::function<void(const char
             __atomic_store_n(&block->rtsFramePosIn, position, __ATOMIC_RELEASE);
             // The output is kept a lead ahead of the input position (at least
             // 40 ms), so a client that fell behind is heard again at once.
-            const uint32_t lead = std::max(o.prefillFrames, std::min(rate, 384000u) / 25);
+            const uint32_t lead = o.leadFrames ? o.leadFrames : std::max(o.prefillFrames, std::min(rate, 384000u) / 25);
             const auto ahead = static_cast<int32_t>(block->output.writePosition() - position);
             uint32_t write = ahead < static_cast<int32_t>(lead) ? static_cast<uint32_t>(static_cast<int32_t>(lead) - ahead) : 0;
             first = false;
@@ -283,6 +297,11 @@ inline bool run(const Options& o, Report& r, const std::function<void(const char
             write = std::min(write, outMax / 2);
             out.resize(size_t{write} * outChannels);
             const uint32_t at = block->output.writePosition();
+            if (r.locked && !r.probing && write) {
+                r.probing = true;
+                r.probeFrame = at;
+                r.probeInput = position;
+            }
             for (uint32_t f = 0; f < write; ++f)
                 for (uint32_t c = 0; c < outChannels; ++c)
                     out[size_t{f} * outChannels + c] = sentSample(taggedFrame(at + f, generation), c);

@@ -8,6 +8,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -438,13 +439,15 @@ int scenarioExitCode() {
 }
 
 // Streams against an interface in loopback for argv[0] seconds of machine
-// time, with buffers of argv[1] frames (64 by default) and the signal of
-// generation argv[2] (0 by default), and reports what came back.
+// time, with buffers of argv[1] frames (64 by default), the signal of
+// generation argv[2] (0 by default) and the output kept argv[3] frames ahead
+// (the client's own lead by default), and reports what came back.
 int scenarioLoopback(int argc, char** argv) {
     loopback_client::Options o;
     if (argc > 0) o.seconds = std::atof(argv[0]);
     if (argc > 1) o.triggerFrames = static_cast<uint32_t>(std::atoi(argv[1]));
     if (argc > 2) o.generation = static_cast<uint32_t>(std::atoi(argv[2]));
+    if (argc > 3) o.leadFrames = static_cast<uint32_t>(std::atoi(argv[3]));
     loopback_client::Report r;
     bool ok = loopback_client::run(o, r, [](const char* step) { say(step, "yes"); });
     say("attach", ok ? "ok" : "failed");
@@ -466,6 +469,11 @@ int scenarioLoopback(int argc, char** argv) {
     say("reattached", static_cast<long long>(r.reattached));
     say("unheard", static_cast<long long>(r.unheard));
     say("ended", r.ended);
+    std::vector<int64_t> trips = r.roundTrips;
+    std::sort(trips.begin(), trips.end());
+    say("round-trips", static_cast<long long>(trips.size()));
+    say("round-trip-least", trips.empty() ? -1 : trips.front());
+    say("round-trip-most", trips.empty() ? -1 : trips.back());
     return ok ? 0 : 1;
 }
 
