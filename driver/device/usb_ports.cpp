@@ -19,14 +19,8 @@ NTSTATUS portRequest(PDEVICE_OBJECT lower, ULONG code, PVOID argument) {
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
     if (!lower) return STATUS_NO_SUCH_DEVICE;
     KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb;
-    iosb.Status = STATUS_SUCCESS;
-    iosb.Information = 0;
-    PIRP irp = IoBuildDeviceIoControlRequest(code, lower, nullptr, 0, nullptr, 0, TRUE, &event, &iosb);
-    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = argument;
-    NTSTATUS status = IoCallDriver(lower, irp);
+    NTSTATUS status = sendInternalRequest(lower, code, argument, &event, &iosb);
     if (status == STATUS_PENDING) {
         KeWaitForEvent(&event, -1, kWaitPortRequest);
         status = iosb.Status;

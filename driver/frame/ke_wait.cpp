@@ -24,19 +24,25 @@ NTSTATUS KeSleep(LONG ms) {
     return KeWaitForEvent(&event, ms, 16);
 }
 
+NTSTATUS sendInternalRequest(PDEVICE_OBJECT lower, ULONG code, PVOID argument, PKEVENT event, PIO_STATUS_BLOCK iosb,
+                             PIRP* irp) {
+    KeInitializeEvent(event, NotificationEvent, FALSE);
+    iosb->Status = STATUS_SUCCESS;
+    iosb->Information = 0;
+    PIRP request = IoBuildDeviceIoControlRequest(code, lower, nullptr, 0, nullptr, 0, TRUE, event, iosb);
+    if (irp) *irp = request;
+    if (!request) return STATUS_INSUFFICIENT_RESOURCES;
+    IoGetNextIrpStackLocation(request)->Parameters.Others.Argument1 = argument;
+    return IoCallDriver(lower, request);
+}
+
 NTSTATUS submitUrbSync(PURB urb, PDEVICE_OBJECT lowerDevice) {
     if (KeGetCurrentIrql() > PASSIVE_LEVEL) return STATUS_INVALID_LEVEL;
     if (!urb || !lowerDevice) return STATUS_INVALID_PARAMETER;
     KEVENT event;
-    KeInitializeEvent(&event, NotificationEvent, FALSE);
     IO_STATUS_BLOCK iosb;
-    iosb.Status = STATUS_SUCCESS;
-    iosb.Information = 0;
-    PIRP irp = IoBuildDeviceIoControlRequest(IOCTL_INTERNAL_USB_SUBMIT_URB, lowerDevice, nullptr, 0, nullptr, 0,
-                                             TRUE, &event, &iosb);
-    if (!irp) return STATUS_INSUFFICIENT_RESOURCES;
-    IoGetNextIrpStackLocation(irp)->Parameters.Others.Argument1 = urb;
-    NTSTATUS status = IoCallDriver(lowerDevice, irp);
+    PIRP irp = nullptr;
+    NTSTATUS status = sendInternalRequest(lowerDevice, IOCTL_INTERNAL_USB_SUBMIT_URB, urb, &event, &iosb, &irp);
     if (status != STATUS_PENDING) return status;
     status = KeWaitForEvent(&event, 1000, 2);
     if (status == STATUS_TIMEOUT) status = KeWaitForEvent(&event, 1000, 2);
