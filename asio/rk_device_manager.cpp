@@ -10,6 +10,7 @@
 #include "common/product_traits.h"
 #include "common/rk_device_id.h"
 #include "platform/win32/dbt.h"
+#include "platform/win32/text.h"
 
 namespace {
 
@@ -23,18 +24,6 @@ std::string addressText(const void* p) {
     char text[32];
     formatText(text, sizeof text, "0x%016llX", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(p)));
     return text;
-}
-
-std::u16string widen(const std::string& s) {
-    std::u16string out;
-    for (char c : s) out.push_back(static_cast<char16_t>(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string narrow(const char16_t* s) {
-    std::string out;
-    for (; s && *s; ++s) out.push_back(*s < 0x80 ? static_cast<char>(*s) : '?');
-    return out;
 }
 
 // One present interface of the driver's class.
@@ -104,7 +93,7 @@ RKDeviceManager::RKDeviceManager(RKDeviceManagerOwner* owner) : mOwner(owner) {
     std::string address = addressText(this);
     mMutex.create(("RKDeviceManagerMutex_" + address).c_str(), false, false);
     mModule = libraryModule();
-    mClassName = widen("RKDeviceManagerWndClass_" + address);
+    mClassName = win32::widen(("RKDeviceManagerWndClass_" + address).c_str());
     WNDCLASSEXW c{};
     c.cbSize = sizeof c;
     c.lpfnWndProc = deviceManagerWndProc;
@@ -142,7 +131,7 @@ void RKDeviceManager::scanDevices(uint32_t devInstFilter, bool removeVanished) {
     for (DWORD index = 0; presentInterfaceAt(index, &present); ++index) {
         bool exact = devInstFilter != 0 && present.devInst == devInstFilter;
         if (devInstFilter != 0 && !exact) continue;
-        RKString path(narrow(present.path.c_str()).c_str());
+        RKString path(win32::narrow(present.path.c_str()).c_str());
         if (RKWinDevice* listed = findOpened(present.devInst, path)) {
             seen.add(listed);
         } else {

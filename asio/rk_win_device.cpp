@@ -13,6 +13,7 @@
 #include "common/product_traits.h"
 #include "common/shared_word.h"
 #include "common/rk_device_id.h"
+#include "platform/win32/text.h"
 
 namespace {
 
@@ -56,9 +57,7 @@ RKWinDevice::RKWinDevice(HWND window, const WCHAR* interfacePath, uint32_t devIn
     mDeviceMutex.create(name, false, false);
     if (interfacePath)
         for (const WCHAR* p = interfacePath; *p; ++p) mWidePath.push_back(*p);
-    std::string narrow;
-    for (char16_t c : mWidePath) narrow.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    mPath.assign(narrow.c_str());
+    mPath.assign(win32::narrow(mWidePath.c_str()).c_str());
     resetClientBlock(256);
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/win32/machine_client.h"
+#include "platform/win32/text.h"
 #include "platform/win32/windows.h"
 
 using plat::ipc::Msg;
@@ -462,7 +463,5 @@ void OutputDebugStringA(LPCSTR text) {
 
 void OutputDebugStringW(LPCWSTR text) {
     if (!text) return;
-    std::string s;
-    for (; *text; ++text) s += *text < 0x80 ? static_cast<char>(*text) : '?';
-    OutputDebugStringA(s.c_str());
+    OutputDebugStringA(win32::narrow(text).c_str());
 }

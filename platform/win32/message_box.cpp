@@ -1,6 +1,7 @@
 // Message boxes of a user process, written to the machine's log.
 #include <string>
 
+#include "platform/win32/text.h"
 #include "platform/win32/windows.h"
 
 namespace {
@@ -23,12 +24,6 @@ int defaultAnswer(UINT type) {
     return buttons[set][which];
 }
 
-std::string narrow(LPCWSTR s) {
-    std::string out;
-    for (; s && *s; ++s) out += *s < 0x80 ? static_cast<char>(*s) : '?';
-    return out;
-}
-
 }  // namespace
 
 int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
@@ -45,6 +40,6 @@ int MessageBoxA(HWND, LPCSTR text, LPCSTR caption, UINT type) {
 }
 
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT type) {
-    std::string t = narrow(text), c = narrow(caption);
+    std::string t = win32::narrow(text), c = win32::narrow(caption);
     return MessageBoxA(owner, t.c_str(), caption ? c.c_str() : nullptr, type);
 }

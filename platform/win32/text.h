@@ -17,4 +17,12 @@ inline std::u16string widen(const char* s) {
 
 inline std::u16string text(const WCHAR* s) { return s ? std::u16string(s) : std::u16string(); }
 
+// The 8-bit form of a UTF-16 text: ASCII as it is, anything else '?'.
+inline std::string narrow(const WCHAR* s) {
+    std::string out;
+    if (s)
+        for (; *s; ++s) out += *s < 0x80 ? static_cast<char>(*s) : '?';
+    return out;
+}
+
 }  // namespace win32
