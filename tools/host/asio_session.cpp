@@ -228,6 +228,8 @@ void pumpMessages() {
     }
 }
 
+constexpr double kCommonRates[] = {44100, 48000, 88200, 96000, 176400, 192000};
+
 double cpuSeconds() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -250,6 +252,20 @@ const char* asioErrorName(ASIOError e) {
     }
 }
 
+// 48000 Hz when the driver runs at it, else its own rate, else the first of
+// the common rates it takes (0 for none).
+double defaultRate(IASIO* asio) {
+    constexpr double kPreferred = 48000;
+    if (asio->canSampleRate(kPreferred) == ASE_OK) return kPreferred;
+    ASIOSampleRate own = 0;
+    asio->getSampleRate(&own);
+    double rate = own > 0 && asio->canSampleRate(own) == ASE_OK ? own : 0;
+    for (double r : kCommonRates)
+        if (rate == 0 && asio->canSampleRate(r) == ASE_OK) rate = r;
+    if (rate > 0) std::printf("the driver cannot run at %.0f Hz: the host takes %.0f Hz\n", kPreferred, rate);
+    return rate;
+}
+
 double ms(long long frames, double rate) { return rate > 0 ? static_cast<double>(frames) * 1000.0 / rate : 0; }
 
 // Streams with a created and initialised driver; the session's result.
@@ -261,7 +277,7 @@ SessionResult stream(IASIO* asio, const SessionOptions& o, HWND window) {
     asio->getBufferSize(&minSize, &maxSize, &preferred, &granularity);
     std::printf("channels: %d in, %d out; buffer sizes: min %d, max %d, preferred %d, granularity %d\n", inputs,
                 outputs, minSize, maxSize, preferred, granularity);
-    for (double r : {44100.0, 48000.0, 88200.0, 96000.0, 176400.0, 192000.0})
+    for (double r : kCommonRates)
         std::printf("  %.0f Hz: %s\n", r, asio->canSampleRate(r) == ASE_OK ? "supported" : "not supported");
 
     Stream s;
@@ -269,7 +285,8 @@ SessionResult stream(IASIO* asio, const SessionOptions& o, HWND window) {
     double fileRate = 0;
     const int wantIn = std::min<int>(o.channels, inputs), wantOut = std::min<int>(o.channels, outputs);
     if (!o.playFile.empty() && !readWav(o.playFile, wantOut, &s.source, &fileRate)) return result;
-    const double rate = fileRate > 0 && o.playFile.size() ? fileRate : o.rate;
+    double rate = fileRate > 0 && o.playFile.size() ? fileRate : o.rate;
+    if (rate == 0) rate = defaultRate(asio);
     if (asio->canSampleRate(rate) != ASE_OK) {
         std::printf("the driver cannot run at %.0f Hz\n", rate);
         return result;

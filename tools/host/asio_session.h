@@ -17,7 +17,7 @@ namespace host {
 struct SessionOptions {
     std::string libraryPath;  // registered when no ASIO driver is
     std::string driverName;   // empty: the first registered
-    double rate = 48000;
+    double rate = 0;          // 0: 48000 Hz, or a rate the driver has when it cannot run at that
     double seconds = 3;
     int channels = 2;         // inputs and outputs, each up to what the device has
     std::string playFile;     // WAV played on the outputs instead of the test signal

@@ -32,7 +32,8 @@ void usage() {
         "                 [--loop-delay FRAMES] [--socket PATH | --embedded] [--log FILE] [--verbose]\n"
         "  --product NAME     catalogue product of the embedded machine's interface (default %s)\n"
         "  --full-speed       plug it at full speed instead of high speed\n"
-        "  --rate HZ          sample rate (default 48000; a played file's own rate wins)\n"
+        "  --rate HZ          sample rate (default 48000, or the driver's own when it cannot run at that;\n"
+        "                     a played file's own rate wins)\n"
         "  --mode N           the driver's performance mode 1 to 6 (embedded machine only)\n"
         "  --seconds S        how long to stream (default 3)\n"
         "  --channels N       input and output channels to stream, each up to the device's (default 2)\n"
@@ -56,7 +57,7 @@ bool parse(int argc, char** argv, Options* o) {
         const char* v = nullptr;
         if (a == "--product" && (v = next())) o->machine.product = v;
         else if (a == "--full-speed") o->machine.fullSpeed = true;
-        else if (a == "--rate" && (v = next())) o->session.rate = std::atof(v);
+        else if (a == "--rate" && (v = next())) o->session.rate = std::atof(v) > 0 ? std::atof(v) : -1;
         else if (a == "--mode" && (v = next())) o->machine.performanceMode = static_cast<uint32_t>(std::atoi(v));
         else if (a == "--seconds" && (v = next())) o->session.seconds = std::atof(v);
         else if (a == "--channels" && (v = next())) o->session.channels = std::atoi(v);
@@ -79,7 +80,7 @@ bool parse(int argc, char** argv, Options* o) {
             return false;
         }
     }
-    if (o->session.seconds <= 0 || o->session.channels <= 0 || o->session.rate <= 0 || o->machine.performanceMode > 6) {
+    if (o->session.seconds <= 0 || o->session.channels <= 0 || o->session.rate < 0 || o->machine.performanceMode > 6) {
         std::fprintf(stderr, "qb17-host: seconds, channels and rate must be positive, the mode 1 to 6\n");
         return false;
     }
