@@ -500,10 +500,14 @@ void RKAsioDriver::callBufferSwitchTimeInfo(const ASIOCallbacks* callbacks, int3
 }
 
 void RKAsioDriver::readInputs(RKWinDevice* device, int32_t index) {
-    // Without inputs there is no ring to read.
-    if (!device || mInputs.channels() == 0 || mSettings.mStreamFormat.InChannels == 0) return;
-    device->readInput(mInputs.scratch(), mInputs.channels(), mInputs.frames());
-    mInputs.deinterleave(index);
+    if (!device) return;
+    // Without inputs nothing is copied, but the read still moves the
+    // client's input position on by a buffer: the driver's triggers and the
+    // available frames count from it.
+    const bool inputs = mInputs.channels() != 0 && mSettings.mStreamFormat.InChannels != 0;
+    device->readInput(inputs ? mInputs.scratch() : nullptr, inputs ? mInputs.channels() : 0,
+                      inputs ? mInputs.frames() : mSettings.BufferSize);
+    if (inputs) mInputs.deinterleave(index);
 }
 
 void RKAsioDriver::writeOutputs(RKWinDevice* device, int32_t index) {

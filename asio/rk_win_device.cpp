@@ -381,7 +381,14 @@ bool RKWinDevice::ringMatches(const AudioSM& ring, uint32_t channels, uint32_t f
 }
 
 void RKWinDevice::readInput(int32_t* interleaved, uint32_t channels, uint32_t frames) {
-    if (!mDriverBlock || !interleaved) return;
+    if (!mDriverBlock) return;
+    if (!interleaved || channels == 0) {
+        // Nothing to copy (a device without inputs), but the read position
+        // moves on by the buffer's frames as a read of the ring does: the
+        // driver's triggers and the available frames count from it.
+        storeWord(m_cSharedMemory.rtsFramePosIn, loadWord(m_cSharedMemory.rtsFramePosIn) + frames);
+        return;
+    }
     const AudioSM& input = mDriverBlock->input;
     size_t bytes = static_cast<size_t>(channels) * frames * sizeof(int32_t);
     if (!ringMatches(input, channels, frames)) {

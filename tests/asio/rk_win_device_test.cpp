@@ -74,6 +74,8 @@ TEST_F(RKWinDeviceTest, RingGeometryMismatchGivesSilenceAndSkipsTheWrite) {
     EXPECT_EQ(p.value("mismatch-silent"), "1");
     EXPECT_EQ(p.value("mismatch-position"), "0");
     EXPECT_EQ(p.value("too-many-position"), "0");
+    // A device without inputs reads nothing but keeps the stream's pace.
+    EXPECT_EQ(p.value("no-inputs-position"), "64");
     EXPECT_EQ(p.value("write-ok"), "1");
     EXPECT_EQ(p.value("write-moved"), "32");
     EXPECT_EQ(p.value("write-mismatch"), "0");

@@ -110,6 +110,10 @@ int rings(int, char**) {
     auto huge = std::make_unique<int32_t[]>(static_cast<size_t>(channels) * (maxFrames + 1));
     d->readInput(huge.get(), channels, maxFrames + 1);
     say("too-many-position", block.rtsFramePosIn - before);
+    // No inputs: nothing copied, the position moves on.
+    before = block.rtsFramePosIn;
+    d->readInput(nullptr, 0, 64);
+    say("no-inputs-position", block.rtsFramePosIn - before);
 
     // Output: the client block's ring has the current format's channels.
     uint32_t outChannels = block.output.mChannelsPerFrame;

@@ -90,6 +90,10 @@ struct Stream {
     std::vector<std::vector<int32_t>> source;    // the WAV to play, per output channel; empty: the test signal
     std::atomic<uint64_t> switches{0};
     std::atomic<uint64_t> positionJumps{0};
+    struct Jump {
+        uint64_t atSwitch, expected, got;
+    };
+    Jump jumps[8] = {};  // the first ones, written by the buffer thread only
     uint64_t lastPosition = 0;
     bool havePosition = false;
     std::atomic<bool> timeInfo{false};
@@ -103,8 +107,11 @@ void onSwitch(int32_t index, const ASIOTime* time) {
     const uint64_t n = s.switches.load(std::memory_order_relaxed);
     if (time && (time->timeInfo.flags & kSamplePositionValid)) {
         uint64_t position = asioValue(time->timeInfo.samplePosition);
-        if (s.havePosition && position != s.lastPosition + static_cast<uint64_t>(s.frames))
-            s.positionJumps.fetch_add(1, std::memory_order_relaxed);
+        const uint64_t expected = s.lastPosition + static_cast<uint64_t>(s.frames);
+        if (s.havePosition && position != expected) {
+            const uint64_t k = s.positionJumps.fetch_add(1, std::memory_order_relaxed);
+            if (k < std::size(s.jumps)) s.jumps[k] = {n, expected, position};
+        }
         s.lastPosition = position;
         s.havePosition = true;
     }
@@ -401,6 +408,9 @@ SessionResult stream(IASIO* asio, const SessionOptions& o, HWND window) {
                     " frame %zu on%s\n", bits, toldBits > bits ? " (a client's output carries 24 bits)" : "",
                     loop.verified, loop.verified + loop.mismatched, looped, loop.firstOutput,
                     wireBits && seen < wireBits ? " (the input carried fewer bits than the wire!)" : "");
+    } else if (looped == 0) {
+        std::printf("measured round trip: none, the device has no %s to loop back through\n",
+                    wantIn == 0 ? "inputs" : "outputs");
     } else {
         std::printf("measured round trip: no loopback signal came back%s\n",
                     o.loopbackExpected ? "" : " (put the machine's interface in loopback to measure it)");
@@ -409,6 +419,11 @@ SessionResult stream(IASIO* asio, const SessionOptions& o, HWND window) {
     std::printf("dropouts: %zu (%llu sample-position jumps, %zu loopback gaps", dropouts,
                 static_cast<unsigned long long>(s.positionJumps.load()), loop.dropouts);
     std::printf(")\n");
+    for (uint64_t k = 0; k < std::min<uint64_t>(s.positionJumps.load(), std::size(s.jumps)); ++k)
+        std::printf("  sample position at buffer switch %llu: %llu, where %llu follows the one before\n",
+                    static_cast<unsigned long long>(s.jumps[k].atSwitch),
+                    static_cast<unsigned long long>(s.jumps[k].got),
+                    static_cast<unsigned long long>(s.jumps[k].expected));
     for (const auto& gap : loop.gaps)
         std::printf("  gap at input frame %zu (%.3f s): %zu frames\n", gap.input, static_cast<double>(gap.input) / current,
                     gap.frames);
@@ -417,7 +432,7 @@ SessionResult stream(IASIO* asio, const SessionOptions& o, HWND window) {
     if (s.resets.load()) std::printf("the driver asked for a reset %d times\n", s.resets.load());
 
     bool ok = started && switches >= wanted && dropouts == 0 && (wireBits == 0 || seen >= wireBits || !loop.found);
-    if (o.loopbackExpected) ok = ok && loop.found && loop.mismatched == 0 && loop.verified > 0;
+    if (o.loopbackExpected && looped > 0) ok = ok && loop.found && loop.mismatched == 0 && loop.verified > 0;
     result.exitCode = ok ? 0 : 1;
     (void)window;
     return result;

@@ -25,7 +25,7 @@ TEST_F(HostSessionTest, StreamsAndHearsItsLoopback) {
         const char* rate;
         uint32_t wireBits;
         bool reset;             // the rate change asks for a new driver object
-        long long writeOffset;  // the geometry's at that rate
+        long long writeOffset;  // the geometry's at that rate; -1: no loop
     } rows[] = {
         // Each row changes the rate the driver kept from the one before.
         {"PROD_V24_P01", 4, "48000", 24, false, 1544},
@@ -34,6 +34,10 @@ TEST_F(HostSessionTest, StreamsAndHearsItsLoopback) {
         {"PROD_V24_P01", 1, "44100", 24, true, 305},
         // A 32-bit wire carries the 24 bits of a client's output.
         {"PROD_V22_P01", 4, "48000", 32, false, 1544},
+        // Output only: nothing to loop back through, and a clean run, the
+        // sample position stepping by the buffer (the format chosen for the
+        // rate differs, so the driver asks for a reset).
+        {"PROD_V16_P02", 4, "48000", 24, true, -1},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.product) + " mode " + std::to_string(row.mode));
@@ -49,10 +53,11 @@ TEST_F(HostSessionTest, StreamsAndHearsItsLoopback) {
         EXPECT_EQ(p.value("exit"), "0") << out;
         EXPECT_EQ(out.find("start: ASE_NotPresent") != std::string::npos, row.reset) << out;
         EXPECT_EQ(out.find("start: ASE_OK") != std::string::npos, true) << out;
-        EXPECT_NE(out.find("measured round trip (loopback): " + std::to_string(row.writeOffset + kLoopDelay) +
-                           " frames"),
-                  std::string::npos)
-            << out;
+        const std::string measured =
+            row.writeOffset < 0 ? "measured round trip: none, the device has no inputs"
+                                : "measured round trip (loopback): " + std::to_string(row.writeOffset + kLoopDelay) +
+                                      " frames";
+        EXPECT_NE(out.find(measured), std::string::npos) << out;
         EXPECT_NE(out.find("dropouts: 0 "), std::string::npos) << out;
         ASSERT_TRUE(plat::machineServerWaitForNoProcesses(10000));
         machine->unplug(port);
