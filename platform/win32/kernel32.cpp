@@ -71,10 +71,6 @@ BOOL fromStatus(NTSTATUS status) {
     return fail(RtlNtStatusToDosError(status));
 }
 
-bool call(Msg type, const Writer& w, std::vector<uint8_t>* reply, NTSTATUS* status) {
-    return win32::machineRequest(type, w, reply, status);
-}
-
 HANDLE realHandle(HANDLE h) { return h == NtCurrentThread() ? win32::threadHandle() : h; }
 
 DWORD mapWaitStatus(NTSTATUS s, DWORD count) {
@@ -161,7 +157,7 @@ HANDLE CreateFileW(LPCWSTR name, DWORD access, DWORD, LPSECURITY_ATTRIBUTES, DWO
     w.put<uint32_t>(access).text(name);
     std::vector<uint8_t> reply;
     NTSTATUS s;
-    if (!call(Msg::CreateFile, w, &reply, &s)) {
+    if (!win32::machineRequest(Msg::CreateFile, w, &reply, &s)) {
         tLastError = ERROR_FILE_NOT_FOUND;
         return INVALID_HANDLE_VALUE;
     }
@@ -182,7 +178,7 @@ BOOL CloseHandle(HANDLE handle) {
     w.put<uint64_t>(reinterpret_cast<uint64_t>(handle));
     std::vector<uint8_t> reply;
     NTSTATUS s;
-    if (!call(Msg::CloseHandle, w, &reply, &s)) return fail(ERROR_INVALID_HANDLE);
+    if (!win32::machineRequest(Msg::CloseHandle, w, &reply, &s)) return fail(ERROR_INVALID_HANDLE);
     if (NT_SUCCESS(s)) {
         win32::forgetHandle(handle);
         std::lock_guard<std::mutex> g(exitCodesLock());
@@ -203,7 +199,7 @@ BOOL DeviceIoControl(HANDLE device, DWORD code, LPVOID in, DWORD inSize, LPVOID 
     w.bytes(out, outSize);
     std::vector<uint8_t> reply;
     NTSTATUS s;
-    if (!call(Msg::DeviceIoControl, w, &reply, &s)) return fail(ERROR_DEVICE_NOT_CONNECTED);
+    if (!win32::machineRequest(Msg::DeviceIoControl, w, &reply, &s)) return fail(ERROR_DEVICE_NOT_CONNECTED);
     Reader r(reply);
     r.get<int32_t>();
     uint64_t information = r.get<uint64_t>();
@@ -222,7 +218,7 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL manualReset, BOOL initialState, 
     w.put<uint8_t>(manualReset ? 1 : 0).put<uint8_t>(initialState ? 1 : 0);
     std::vector<uint8_t> reply;
     NTSTATUS s;
-    if (!call(Msg::CreateEvent, w, &reply, &s) || !NT_SUCCESS(s)) {
+    if (!win32::machineRequest(Msg::CreateEvent, w, &reply, &s) || !NT_SUCCESS(s)) {
         tLastError = RtlNtStatusToDosError(s);
         return nullptr;
     }
@@ -251,7 +247,7 @@ BOOL setOrReset(HANDLE event, bool set) {
     w.put<uint64_t>(reinterpret_cast<uint64_t>(event));
     std::vector<uint8_t> reply;
     NTSTATUS s;
-    if (!call(set ? Msg::SetEvent : Msg::ResetEvent, w, &reply, &s)) return fail(ERROR_INVALID_HANDLE);
+    if (!win32::machineRequest(set ? Msg::SetEvent : Msg::ResetEvent, w, &reply, &s)) return fail(ERROR_INVALID_HANDLE);
     return fromStatus(s);
 }
 }  // namespace
@@ -350,7 +346,7 @@ HANDLE CreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE start,
     }
     std::vector<uint8_t> reply;
     NTSTATUS s;
-    if (!call(Msg::CreateThreadObject, Writer(), &reply, &s) || !NT_SUCCESS(s)) {
+    if (!win32::machineRequest(Msg::CreateThreadObject, Writer(), &reply, &s) || !NT_SUCCESS(s)) {
         tLastError = RtlNtStatusToDosError(s);
         return nullptr;
     }
@@ -405,7 +401,7 @@ BOOL SetThreadPriority(HANDLE thread, int priority) {
     w.put<uint64_t>(reinterpret_cast<uint64_t>(realHandle(thread))).put<int32_t>(kernelPriority(priority));
     std::vector<uint8_t> reply;
     NTSTATUS s;
-    if (!call(Msg::SetThreadPriority, w, &reply, &s)) return fail(ERROR_INVALID_HANDLE);
+    if (!win32::machineRequest(Msg::SetThreadPriority, w, &reply, &s)) return fail(ERROR_INVALID_HANDLE);
     return fromStatus(s);
 }
 
@@ -414,7 +410,7 @@ int GetThreadPriority(HANDLE thread) {
     w.put<uint64_t>(reinterpret_cast<uint64_t>(realHandle(thread)));
     std::vector<uint8_t> reply;
     NTSTATUS s;
-    if (!call(Msg::GetThreadPriority, w, &reply, &s) || !NT_SUCCESS(s)) {
+    if (!win32::machineRequest(Msg::GetThreadPriority, w, &reply, &s) || !NT_SUCCESS(s)) {
         tLastError = RtlNtStatusToDosError(s);
         return THREAD_PRIORITY_ERROR_RETURN;
     }
@@ -458,7 +454,7 @@ void OutputDebugStringA(LPCSTR text) {
     w.bytes(text, strlen(text));
     std::vector<uint8_t> reply;
     NTSTATUS s;
-    if (!call(Msg::DebugOutput, w, &reply, &s)) std::fputs(text, stderr);
+    if (!win32::machineRequest(Msg::DebugOutput, w, &reply, &s)) std::fputs(text, stderr);
 }
 
 void OutputDebugStringW(LPCWSTR text) {
