@@ -229,6 +229,7 @@ struct PerfResult {
     uint32_t writeOffset = 0, loopDelay = 0;
     std::vector<int64_t> roundTrips;  // frames, one per probed write
     uint64_t failedPackets = 0;
+    std::map<LONG, uint64_t> packetErrors;  // USBD status -> packets, over every pipe
     std::vector<int64_t> wakes;  // us
     double cyclicP99 = -1;
     long cyclicMax = -1;
@@ -323,7 +324,11 @@ PerfResult perfRun(const std::string& product, uint32_t rate, uint32_t mode, dou
         };
         numbersAfter("roundtrip", res.roundTrips);
         numbersAfter("wake", res.wakes);
-        for (auto& c : plat::usb::busIsochCounters(port)) res.failedPackets += c.failedPackets;
+        for (auto& c : plat::usb::busIsochCounters(port)) {
+            res.failedPackets += c.failedPackets;
+            for (auto& e : c.packetErrors)
+                if (e.count) res.packetErrors[e.status] += e.count;
+        }
         res.ok = res.verified > 0;
         if (!res.ok) std::printf("  client said:\n%s\n", out.substr(0, 2000).c_str());
         machine.unplug(port);
@@ -386,6 +391,10 @@ void printPerf(const char* label, const PerfResult& r) {
                 static_cast<unsigned long long>(r.corrupt), static_cast<unsigned long long>(r.skipped),
                 static_cast<unsigned long long>(r.repeated), static_cast<unsigned long long>(r.verified),
                 static_cast<unsigned long long>(r.failedPackets));
+    for (auto& [status, count] : r.packetErrors)
+        std::printf("    %llu packets failed with USBD status %08X%s\n", static_cast<unsigned long long>(count),
+                    static_cast<unsigned>(status),
+                    status == static_cast<LONG>(USBD_STATUS_ISO_NA_LATE_USBPORT) ? " (submitted after their frame)" : "");
     std::printf("  machine CPU per second of audio: %.4f (%.2f s over %.1f s)\n", r.machineCpu / r.audioSeconds,
                 r.machineCpu, r.audioSeconds);
     printRoundTrip(r);
