@@ -198,7 +198,8 @@ void finishLocked(Dispatcher& d, WaitState* w, NTSTATUS status) {
     w->timed = false;
     becomeBusyLocked(d, w->thread);
     w->thread->cv.notify_all();
-    if (w->generation) ipc::bumpWord(w->generation);
+    // A thread that ends its own wait is not asleep on its word.
+    if (w->generation && (w->generation != &w->thread->wakeWord || w->thread != tThread)) ipc::bumpWord(w->generation);
 }
 
 void expireLocked(Dispatcher& d, WaitState* w) { finishLocked(d, w, STATUS_TIMEOUT); }
@@ -375,6 +376,10 @@ NTSTATUS waitFor(ULONG count, DISPATCHER_HEADER** objects, WAIT_TYPE type, PLARG
             if (w.generation && w.generation != generation) severalPages = true;
             if (!w.generation) w.generation = generation;
         }
+    // Any other real-time wait sleeps on the thread's own word: a condition
+    // variable's wake leaves the dispatcher lock marked contended, which
+    // costs every wake a second system call.
+    if (d.mode == ClockMode::Real && !w.generation) w.generation = &self->wakeWord;
     self->wait = &w;
     becomeIdleLocked(d, self);
     while (!w.done) {

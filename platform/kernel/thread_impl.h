@@ -18,6 +18,9 @@ struct WaitState;
 struct ThreadImpl {
     KTHREAD* kthread = nullptr;
     std::condition_variable cv;
+    // Real time: the word a wait that includes no user event sleeps on (see
+    // waitFor); bumped by whoever ends the wait. Under the dispatcher lock.
+    volatile uint32_t wakeWord = 0;
     WaitState* wait = nullptr;
     bool registered = false;  // takes part in the clock
     bool busy = false;        // counted in the dispatcher's busy count

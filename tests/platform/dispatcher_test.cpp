@@ -290,4 +290,41 @@ TEST_F(DispatcherTest, AnAdvanceStopsAThreadSteppingItsOwnTimeoutsAtTheTarget) {
     plat::clockSetAutoAdvance(true);
 }
 
+// On the real clock a waiting thread sleeps on its own word: every end of a
+// wait by another thread wakes it, whether the wait is timed or not, and one
+// that nobody ends times out. A lost wake leaves the waiter asleep: the
+// untimed case hangs and the timed one sleeps out 10 s a round, which the
+// suite's timeout reports.
+TEST(RealClockWaitTest, AWaitEndedByAnotherThreadWakesAndAnUnendedOneTimesOut) {
+    plat::debugSink().clear();
+    plat::kernelBoot(plat::ClockMode::Real, false);
+    struct Case {
+        const char* name;
+        int64_t timeoutMs;  // -1: none
+        bool set;           // another thread sets the event
+        NTSTATUS expected;
+    } cases[] = {
+        {"timed, set", 10000, true, STATUS_WAIT_0},
+        {"untimed, set", -1, true, STATUS_WAIT_0},
+        {"timed, not set", 2, false, STATUS_TIMEOUT},
+    };
+    for (const Case& c : cases) {
+        // Many rounds, so that sets land before, during and after the
+        // waiter goes to sleep.
+        for (int round = 0; round < (c.set ? 200 : 3); ++round) {
+            KEVENT event;
+            KeInitializeEvent(&event, SynchronizationEvent, FALSE);
+            std::thread setter;
+            if (c.set) setter = std::thread([&event] { KeSetEvent(&event, 0, FALSE); });
+            LARGE_INTEGER timeout = relativeMs(c.timeoutMs);
+            const NTSTATUS s = KeWaitForSingleObject(&event, Executive, KernelMode, FALSE,
+                                                     c.timeoutMs < 0 ? nullptr : &timeout);
+            if (setter.joinable()) setter.join();
+            ASSERT_EQ(s, c.expected) << c.name << ", round " << round;
+        }
+    }
+    testing_support::expectNoViolation();
+    plat::kernelShutdown();
+}
+
 }  // namespace
