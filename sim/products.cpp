@@ -677,7 +677,8 @@ std::vector<std::vector<uint8_t>> configurationsOf(const Profile& p, bool highSp
 // The frames of the vendor alternates that carry no formats: the two-interface
 // products' alternate 1 is 16-bit stereo and alternate 2 their 24-bit
 // channels (stereo at full speed); the firmware-count products' output is
-// their 24-bit channels at high speed.
+// their 24-bit channels at high speed; the firmware-protocol products'
+// streaming alternate carries 24-bit stereo both ways, as its packets do.
 std::vector<VendorAlternateFrame> vendorFramesOf(const Profile& p, bool highSpeed) {
     std::vector<VendorAlternateFrame> frames;
     if (p.layout == Layout::TwoInterface && !(p.features & kClassCodes)) {
@@ -689,6 +690,7 @@ std::vector<VendorAlternateFrame> vendorFramesOf(const Profile& p, bool highSpee
     }
     if (p.layout == Layout::MixedIsoBulk && (p.features & kFirmwareChannels) && highSpeed)
         frames.push_back({0, 1, p.outChannels, 3});
+    if (p.layout == Layout::FirmwareProtocol) frames.push_back({1, 1, 2, 3});
     return frames;
 }
 

@@ -38,6 +38,9 @@ TEST_F(HostSessionTest, StreamsAndHearsItsLoopback) {
         // sample position stepping by the buffer (the format chosen for the
         // rate differs, so the driver asks for a reset).
         {"PROD_V16_P02", 4, "48000", 24, true, -1},
+        // A firmware-protocol product: a vendor alternate without formats,
+        // whose wire frames the interface knows from its own packets.
+        {"PROD_MORLA_P01", 4, "44100", 24, false, 1407},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(std::string(row.product) + " mode " + std::to_string(row.mode));
