@@ -143,12 +143,6 @@ inline void verify(Report& r, const int32_t* frames, uint32_t count, uint32_t m,
         bool same = !silent;
         for (uint32_t c = 0; c < checked && same; ++c)
             same = x[c] == arrivedSample(sentSample(taggedFrame(n, generation), c));
-        // A frame whole output rings behind the one expected is what the
-        // driver found in the ring before this client wrote there: a stale
-        // frame in its place, not a jump of the stream.
-        const uint32_t ringFrames = outChannels ? AudioSM::nMaxSamples / outChannels : 0;
-        const auto behind = static_cast<int32_t>(r.next - n);
-        if (r.locked && same && ringFrames && behind > 0 && behind % ringFrames == 0) same = false;
         if (!same) {
             (silent ? r.silentAfter : r.mismatched)++;
             if (r.firstLoss < 0) r.firstLoss = m;

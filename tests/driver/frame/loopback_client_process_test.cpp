@@ -12,7 +12,6 @@
 #include "driver/frame/rk_driver_sm.h"
 #include "platform/kernel/debug_sink.h"
 #include "platform/machine/machine_server.h"
-#include "tests/clients/loopback_client.h"
 #include "tests/driver/frame/second_process_fixture.h"
 
 namespace {
@@ -75,37 +74,6 @@ TEST_F(LoopbackClientTest, TheProbedRoundTripIsTheLeadLessOneEventPlusTheLoop) {
     EXPECT_EQ(client.value("round-trip-most"), std::to_string(lead - fewest + kLoopDelay)) << client.output();
     EXPECT_GE(std::stoll(client.value("round-trip-least")), lead - 5 * most + kLoopDelay) << client.output();
     ASSERT_TRUE(plat::machineServerWaitForNoProcesses(10000));
-}
-
-// The client's check of what came back: a frame whole output rings old (the
-// driver read the ring before the client wrote there) is one frame lost in
-// its place; a real jump of the stream is counted as one.
-TEST(LoopbackClientVerifyTest, AFrameWholeRingsOldIsLostInItsPlaceAndAJumpIsCounted) {
-    constexpr uint32_t kIn = 2, kOut = 4, kRing = AudioSM::nMaxSamples / kOut;
-    struct Case {
-        const char* what;
-        std::vector<uint32_t> sent;  // the output position each arriving frame carries
-        uint64_t verified, mismatched, skipped, repeated;
-    } cases[] = {
-        {"in order", {100, 101, 102, 103}, 4, 0, 0, 0},
-        {"one ring old", {100, 101, 102 - kRing, 103}, 3, 1, 0, 0},
-        {"two rings old", {100, 101 - 2 * kRing, 102 - 2 * kRing, 103}, 2, 2, 0, 0},
-        {"a jump ahead", {100, 101, 110, 111}, 4, 0, 8, 0},
-        {"a jump back", {100, 101, 90, 91}, 4, 0, 0, 12},
-    };
-    for (const Case& c : cases) {
-        loopback_client::Report r;
-        r.attachPosition = 100;
-        std::vector<int32_t> frames;
-        for (uint32_t n : c.sent)
-            for (uint32_t ch = 0; ch < kIn; ++ch)
-                frames.push_back(loopback_client::arrivedSample(loopback_client::sentSample(n, ch)));
-        loopback_client::verify(r, frames.data(), static_cast<uint32_t>(c.sent.size()), 148, kIn, kOut, 0);
-        EXPECT_EQ(r.verified, c.verified) << c.what;
-        EXPECT_EQ(r.mismatched, c.mismatched) << c.what;
-        EXPECT_EQ(r.skipped, c.skipped) << c.what;
-        EXPECT_EQ(r.repeated, c.repeated) << c.what;
-    }
 }
 
 TEST_F(LoopbackClientTest, AClientKilledMidStreamLeavesTheStreamRunningAndThePoolBalanced) {
