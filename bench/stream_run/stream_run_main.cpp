@@ -230,6 +230,7 @@ struct PerfResult {
     std::vector<int64_t> roundTrips;  // frames, one per probed write
     uint64_t failedPackets = 0;
     std::map<LONG, uint64_t> packetErrors;  // USBD status -> packets, over every pipe
+    size_t restarts = 0;                     // the driver's stream restarts after a late re-arm
     std::vector<int64_t> wakes;  // us
     double cyclicP99 = -1;
     long cyclicMax = -1;
@@ -243,6 +244,7 @@ PerfResult perfRun(const std::string& product, uint32_t rate, uint32_t mode, dou
     options.clock = plat::ClockMode::Real;
     options.socketPath = socket;
     options.logFile = logFile;
+    plat::debugSink().clear();  // this run's log only
     Child load;
     if (loaded && have("stress-ng"))
         load = spawn({"stress-ng", "--cpu", "0", "--timeout", std::to_string(static_cast<int>(seconds + 20)) + "s",
@@ -324,6 +326,7 @@ PerfResult perfRun(const std::string& product, uint32_t rate, uint32_t mode, dou
         };
         numbersAfter("roundtrip", res.roundTrips);
         numbersAfter("wake", res.wakes);
+        res.restarts = plat::debugSink().count("WORK_RESTART_STREAM\n");
         for (auto& c : plat::usb::busIsochCounters(port)) {
             res.failedPackets += c.failedPackets;
             for (auto& e : c.packetErrors)
@@ -391,6 +394,10 @@ void printPerf(const char* label, const PerfResult& r) {
                 static_cast<unsigned long long>(r.corrupt), static_cast<unsigned long long>(r.skipped),
                 static_cast<unsigned long long>(r.repeated), static_cast<unsigned long long>(r.verified),
                 static_cast<unsigned long long>(r.failedPackets));
+    if (r.restarts)
+        std::printf("    the driver restarted the stream %zu times after late re-arms (the client's positions jump at "
+                    "each: skipped and repeated frames)\n",
+                    r.restarts);
     for (auto& [status, count] : r.packetErrors)
         std::printf("    %llu packets failed with USBD status %08X%s\n", static_cast<unsigned long long>(count),
                     static_cast<unsigned>(status),
