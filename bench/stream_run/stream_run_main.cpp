@@ -76,13 +76,28 @@ int runClient(double seconds, uint32_t trigger, bool reopen, uint32_t lead) {
                     static_cast<unsigned long long>(base[5] + r.unheard));
         std::fflush(stdout);
     };
+    // A removal leaves no stream at all until the client has reopened after
+    // the replug and hears its signal again: the frames of that time are
+    // counted as lost, with no input, when the new session locks.
+    int64_t lastHeardAt = 0;
+    uint64_t readSinceHeard = 0;
+    auto tallyReopen = [&](const loopback_client::Report& r, int64_t now) {
+        if (lastHeardAt && r.firstHeardAt) {
+            const uint64_t expected = loopback_client::framesOfTime(r.firstHeardAt - lastHeardAt, r.rate);
+            const uint64_t read = readSinceHeard + r.silentBefore + r.earlierBefore;
+            if (expected > read) base[5] += expected - read;
+            lastHeardAt = 0;
+            lastTally = 0;  // blamed now, not a second later
+        }
+        tally(r, now);
+    };
     do {
         loopback_client::Options o;
         o.seconds = seconds;
         o.triggerFrames = trigger;
         o.leadFrames = lead;
         loopback_client::Report r;
-        if (!loopback_client::run(o, r, [](const char*) {}, tally)) {
+        if (!loopback_client::run(o, r, [](const char*) {}, tallyReopen)) {
             Sleep(1000);  // the device is away: look again
             continue;
         }
@@ -104,6 +119,10 @@ int runClient(double seconds, uint32_t trigger, bool reopen, uint32_t lead) {
         base[3] += r.skipped;
         base[4] += r.repeated;
         base[5] += r.unheard;
+        if (r.lastHeardAt) {
+            lastHeardAt = r.lastHeardAt;
+            readSinceHeard = r.readSinceHeard;
+        }
         // The session's last counts, at the time it ended; the next session
         // tallies from its first period.
         lastTally = 0;

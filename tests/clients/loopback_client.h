@@ -97,6 +97,10 @@ struct Report {
     uint64_t notifications = 0;    // status notifications seen
     uint64_t reattached = 0;       // attaches again after a stream break
     uint64_t unheard = 0;          // frames of machine time a break left without input
+    uint32_t rate = 0;             // the input ring's rate at the last buffer event
+    int64_t firstHeardAt = 0;      // machine time of the event that locked, 0 before
+    int64_t lastHeardAt = 0;       // machine time of the latest event that verified a frame
+    uint64_t readSinceHeard = 0;   // frames read at the events after that one
     uint32_t notificationBits = 0; // what they carried, accumulated
     std::string ended = "time";    // why the run ended
     std::vector<int64_t> wakeTicks;  // trigger time to wake-up, 100 ns units
@@ -104,6 +108,11 @@ struct Report {
     int64_t firstLoss = -1;        // the input position of the first frame lost, or -1
     uint64_t lost() const { return silentAfter + mismatched + skipped + unheard; }
 };
+
+// The frames an interface at `rate` sends in `ticks` of machine time.
+inline uint64_t framesOfTime(int64_t ticks, uint32_t rate) {
+    return ticks > 0 ? static_cast<uint64_t>(ticks) * rate / 10000000u : 0;
+}
 
 inline void copySamples(int32_t* destination, const int32_t* source, int32_t samples) {
     memcpy(destination, source, static_cast<size_t>(samples) * sizeof(int32_t));
@@ -222,8 +231,6 @@ inline bool run(const Options& o, Report& r, const std::function<void(const char
         // While a break's recovery runs no input arrives at all: the frames
         // of that time are counted when the stream is heard again.
         bool gapOpen = false;
-        int64_t heardAt = 0;
-        uint64_t readSince = 0;
         for (;;) {
             HANDLE events[2] = {buffer, status};
             const DWORD w = WaitForMultipleObjects(2, events, FALSE, o.waitMs);
@@ -274,17 +281,18 @@ inline bool run(const Options& o, Report& r, const std::function<void(const char
                 verify(r, in.data(), frames, from, inChannels, outChannels, generation);
             if (r.locked && !wasLocked) progress("locked");
             const auto rate = static_cast<uint32_t>(__atomic_load_n(&ring.mSampleRate, __ATOMIC_ACQUIRE));
+            r.rate = rate;
+            if (r.locked && !wasLocked && !r.firstHeardAt) r.firstHeardAt = now.QuadPart;
             if (r.verified > wasVerified) {
                 if (gapOpen) {
-                    const uint64_t expected =
-                        static_cast<uint64_t>(now.QuadPart - heardAt) * rate / static_cast<uint64_t>(1e7);
-                    if (expected > readSince + frames) r.unheard += expected - readSince - frames;
+                    const uint64_t expected = framesOfTime(now.QuadPart - r.lastHeardAt, rate);
+                    if (expected > r.readSinceHeard + frames) r.unheard += expected - r.readSinceHeard - frames;
                     gapOpen = false;
                 }
-                heardAt = now.QuadPart;
-                readSince = 0;
+                r.lastHeardAt = now.QuadPart;
+                r.readSinceHeard = 0;
             } else {
-                readSince += frames;
+                r.readSinceHeard += frames;
             }
             __atomic_store_n(&block->rtsFramePosIn, position, __ATOMIC_RELEASE);
             // The output is kept a lead ahead of the input position (at least
