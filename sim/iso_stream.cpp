@@ -134,6 +134,11 @@ int64_t IsoStream::unitOf(Endpoint& e, ULONG frame, unsigned microframe) {
     return (e.highSpeed ? absFrame * 8 + microframe : absFrame) - e.origin;
 }
 
+uint64_t IsoStream::packetFrames(const Endpoint& e, int64_t unit) const {
+    const int64_t ups = e.highSpeed ? 8000 : 1000;
+    return clockFrames(e, unit + e.period, ups) - clockFrames(e, unit, ups);
+}
+
 uint64_t IsoStream::missedFrames(Endpoint& e, int64_t unit) {
     const int64_t ups = e.highSpeed ? 8000 : 1000;
     uint64_t missed = 0;
@@ -240,7 +245,11 @@ IsoPacketResult IsoStream::in(uint8_t endpoint, ULONG frame, unsigned microframe
                               IsoFaultKind::MissingPacket, IsoFaultKind::PacketError, IsoFaultKind::FeedbackLength,
                               IsoFaultKind::FeedbackValue});
     if (f) e->s.faults++;
-    if (f && f->kind == IsoFaultKind::PacketError) return {0, f->status};
+    if (f && f->kind == IsoFaultKind::PacketError) {
+        // The device sent its frames; the bus lost them. Its clock ran on.
+        if (role == IsoRole::AudioIn && e->s.frameBytes) e->loopRead += packetFrames(*e, unit);
+        return {0, f->status};
+    }
     if (f && f->kind == IsoFaultKind::MissingPacket) return {0, USBD_STATUS_SUCCESS};
     e->s.packets++;
 
@@ -270,8 +279,7 @@ IsoPacketResult IsoStream::in(uint8_t endpoint, ULONG frame, unsigned microframe
     }
     if (role != IsoRole::AudioIn || !e->s.frameBytes) return {0, USBD_STATUS_SUCCESS};
 
-    const int64_t ups = e->highSpeed ? 8000 : 1000;
-    int64_t frames = static_cast<int64_t>(clockFrames(*e, unit + e->period, ups) - clockFrames(*e, unit, ups));
+    int64_t frames = static_cast<int64_t>(packetFrames(*e, unit));
     int64_t extraBytes = 0;
     if (f && f->kind == IsoFaultKind::ShortPacket) frames = std::max<int64_t>(0, frames - f->amount);
     if (f && f->kind == IsoFaultKind::LongPacket) frames += f->amount;

@@ -133,6 +133,8 @@ private:
     // (units since the endpoint's first packet; 8000 a second at high speed).
     uint64_t clockFrames(const Endpoint& e, int64_t unit, int64_t unitsPerSecond) const;
     int64_t unitOf(Endpoint& e, ULONG frame, unsigned microframe);
+    // Audio frames the device clock runs through in the packet of `unit`.
+    uint64_t packetFrames(const Endpoint& e, int64_t unit) const;
     // Audio frames the device clock ran through in the units since the last
     // packet that the bus did not serve (a late or failed transfer); the
     // unit's packet is the next one expected from then on.

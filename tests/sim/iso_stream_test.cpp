@@ -144,15 +144,17 @@ TEST_F(IsoStreamTest, LoopbackBringsTheOutputBackAfterTheDelay) {
 
 // The loop keeps time: an output packet the bus did not carry, or that
 // failed, is a gap of silence in the input, and an input packet nobody asked
-// for is lost; either way every later frame comes back at the same delay.
+// for, or that failed, is lost; either way every later frame comes back at
+// the same delay.
 TEST_F(IsoStreamTest, LoopbackKeepsTheDelayAcrossPacketsNotServed) {
     struct Case {
         const char* what;
-        std::vector<ULONG> outMissed, outFailed, inMissed;
+        std::vector<ULONG> outMissed, outFailed, inMissed, inFailed;
     } cases[] = {
-        {"two output packets not served", {3, 4}, {}, {}},
-        {"an output packet failed", {}, {3}, {}},
-        {"an input packet not served", {}, {}, {5}},
+        {"two output packets not served", {3, 4}, {}, {}, {}},
+        {"an output packet failed", {}, {3}, {}, {}},
+        {"an input packet not served", {}, {}, {5}, {}},
+        {"an input packet failed", {}, {}, {}, {5}},
     };
     for (const Case& c : cases) {
         make("PROD_V24_P01", false);
@@ -168,7 +170,14 @@ TEST_F(IsoStreamTest, LoopbackKeepsTheDelayAcrossPacketsNotServed) {
             if (!has(c.outMissed, f))
                 device->iso().out(out, 1000 + f, 0, packet.data(), static_cast<ULONG>(packet.size()));
             if (has(c.inMissed, f)) continue;
+            if (has(c.inFailed, f))
+                device->iso().addFault({sim::IsoRole::AudioIn, sim::IsoFaultKind::PacketError});
             auto r = device->iso().in(in, 1000 + f, 0, received.data(), 1024);
+            if (has(c.inFailed, f)) {
+                EXPECT_EQ(r.length, 0u) << c.what;
+                EXPECT_EQ(r.status, USBD_STATUS_XACT_ERROR) << c.what;
+                continue;
+            }
             ASSERT_EQ(r.length, 48u * 6) << c.what;
             // Input frame k carries output frame k - 100, or silence where
             // that frame never reached the device.

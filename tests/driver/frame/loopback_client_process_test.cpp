@@ -160,12 +160,11 @@ TEST_F(LoopbackClientBreakTest, ABrokenStreamIsRecoveredAndTheClientAttachesAgai
     EXPECT_EQ(client.value("reattached"), "1") << client.output();
     EXPECT_NE(std::stoul(client.value("notification-bits")) & STC_STREAM_BROKEN, 0u);
     const long long rate = dev()->getStreamFormat().Frequency;
-    // Heard again after the recovery, without other samples. (The simulated
-    // interface's failed input packets do not use up its frames, which come
-    // back after the silence the repair put in their place: repeats.)
+    // Heard again after the recovery, without other samples.
     EXPECT_GE(std::stoll(client.value("verified")), rate * 2) << client.output();
     EXPECT_EQ(client.value("mismatched"), "0");
     EXPECT_EQ(client.value("skipped"), "0");
+    EXPECT_EQ(client.value("repeated"), "0") << client.output();
     // The failed packets' frames and the recovery's are counted lost.
     const long long lost = std::stoll(client.value("silent-after")) + std::stoll(client.value("unheard"));
     EXPECT_GT(std::stoll(client.value("unheard")), 0) << client.output();
