@@ -38,7 +38,9 @@ namespace {
 
 struct Dispatcher {
     std::mutex lock;
-    std::condition_variable quiet;  // notified whenever the busy count falls
+    // Notified when the busy count falls to one a clockAdvance or clockSettle
+    // waits for (see becomeIdleLocked).
+    std::condition_variable quiet;
     ClockMode mode = ClockMode::Virtual;
     bool autoAdvance = true;
     bool advancing = false;  // a clockAdvance runs: time moves up to advanceTarget only
