@@ -176,43 +176,13 @@ void installMoveFaultHandler() {
 
 namespace {
 
-struct FileMapping {
-    uintptr_t start, end;
-    uint64_t offset;
-    unsigned major, minor;
-    uint64_t inode;
-};
-
-std::vector<FileMapping> fileMappings() {
-    std::vector<FileMapping> out;
-    FILE* f = std::fopen("/proc/self/maps", "re");
-    if (!f) return out;
-    char line[512];
-    while (std::fgets(line, sizeof line, f)) {
-        FileMapping m{};
-        unsigned long start = 0, end = 0;
-        unsigned long long offset = 0, inode = 0;
-        char perms[8];
-        if (std::sscanf(line, "%lx-%lx %7s %llx %x:%x %llu", &start, &end, perms, &offset, &m.major, &m.minor,
-                        &inode) != 7 || inode == 0)
-            continue;
-        m.start = start;
-        m.end = end;
-        m.offset = offset;
-        m.inode = inode;
-        out.push_back(m);
-    }
-    std::fclose(f);
-    return out;
-}
-
 // Whether the record's pages are still its file's: the process may have
 // unmapped them since (a freed block, a trimmed heap) and mapped others there.
-bool stillShared(const SharedRange& s, const std::vector<FileMapping>& maps) {
+bool stillShared(const SharedRange& s, const std::vector<plat::ProcessMapping>& maps) {
     struct stat st {};
     if (fstat(s.fd, &st) != 0) return false;
     uintptr_t at = s.start;
-    for (const FileMapping& m : maps) {
+    for (const plat::ProcessMapping& m : maps) {
         if (at >= s.start + s.length) break;
         if (m.end <= at || m.start > at) continue;
         if (m.inode != st.st_ino || m.major != major(st.st_dev) || m.minor != minor(st.st_dev) ||
@@ -236,7 +206,7 @@ int32_t shareRange(uintptr_t address, size_t length, int* fdOut, uint64_t* offse
     ClientProcess& p = P();
     std::lock_guard<std::mutex> g(p.lock);
     if (!p.shared.empty()) {
-        const std::vector<FileMapping> maps = fileMappings();
+        const std::vector<plat::ProcessMapping> maps = plat::processMappings(getpid());
         std::erase_if(p.shared, [&](const SharedRange& s) {
             if (stillShared(s, maps)) return false;
             close(s.fd);
