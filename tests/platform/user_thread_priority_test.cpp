@@ -73,6 +73,8 @@ TEST_F(UserThreadPriorityTest, TimeCriticalRunsTheHostThreadAboveNormalThreads) 
 }
 
 TEST_F(UserThreadPriorityTest, AJoinNamingAnotherProcesssThreadReschedulesNothing) {
+    // Where the host refuses SCHED_FIFO nothing is rescheduled anyway.
+    if (!fifoPermitted()) GTEST_SKIP() << "the host refuses SCHED_FIFO";
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
