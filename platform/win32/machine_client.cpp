@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -41,6 +42,7 @@ struct ClientProcess {
     // the lock by every call that only needs to know the process is connected.
     std::atomic<bool> connected{false};
     std::string path;
+    std::string connectedPath;  // where the main connection went
     int mainFd = -1;
     std::mutex sendLock;  // writes on the main connection, from any thread
     // Reserved at the first connection, kept for the process's life: the
@@ -275,7 +277,29 @@ void answerMachine(int sock, Msg type, const std::vector<uint8_t>& payload, int 
     if (fdOut >= 0) close(fdOut);
 }
 
-void serviceLoop(int fd) {
+// A connection made in `generation` failed. Unless the process dropped it
+// itself (a disconnect since), the machine ended it: the process ends now,
+// before the thread that saw it acts on a failed request (an unanswered wait
+// for a thread would let its caller free what that thread still runs in).
+void connectionLost(uint64_t generation) {
+    ClientProcess& p = P();
+    std::string path;
+    {
+        std::lock_guard<std::mutex> g(p.lock);
+        if (generation != p.generation) return;
+        path = p.connectedPath;
+    }
+    // The first thread to see it ends the process; any other waits for that.
+    static std::mutex ending;
+    ending.lock();
+    const std::string line = "qb17: the connection to the machine at " + path + " was lost; the process ends\n";
+    std::fflush(stdout);
+    ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+    (void)written;
+    _exit(kMachineGoneExitCode);
+}
+
+void serviceLoop(int fd, uint64_t generation) {
     for (;;) {
         Msg type;
         std::vector<uint8_t> payload;
@@ -285,6 +309,7 @@ void serviceLoop(int fd) {
         carryOutNotice(fd, type, r, passed);
         if (passed >= 0) close(passed);
     }
+    connectionLost(generation);
 }
 
 bool connectProcess() {
@@ -334,8 +359,9 @@ bool connectProcess() {
     }
     p.clock = static_cast<const plat::ipc::ClockPage*>(clock);
     p.mainFd = fd;
+    p.connectedPath = path;
     p.connected.store(true, std::memory_order_release);
-    p.service = std::thread(serviceLoop, fd);
+    p.service = std::thread(serviceLoop, fd, p.generation);
     p.service.detach();
     return true;
 }
@@ -344,6 +370,7 @@ ThreadLink* link() {
     if (!connectProcess()) return nullptr;
     ClientProcess& p = P();
     if (tLink.fd >= 0 && tLink.generation == p.generation) return &tLink;
+    const uint64_t generation = p.generation;
     if (tLink.fd >= 0) close(tLink.fd);
     tLink = ThreadLink{};
     // The thread's own socket pair: one end goes to the machine over the
@@ -365,6 +392,7 @@ ThreadLink* link() {
     int passed = -1;
     if (!sent || !plat::ipc::receive(fd, &type, &reply, &passed)) {
         close(fd);
+        connectionLost(generation);
         return nullptr;
     }
     if (passed >= 0) close(passed);
@@ -377,7 +405,7 @@ ThreadLink* link() {
         return nullptr;
     }
     tLink.fd = fd;
-    tLink.generation = p.generation;
+    tLink.generation = generation;
     tLink.apcSeen = tLink.apcWord ? p.page[tLink.apcWord] : 0;
     return &tLink;
 }
@@ -410,13 +438,21 @@ void disconnectMachine() {
 }
 
 bool machineCall(Msg type, const Writer& request, std::vector<uint8_t>* reply) {
+    // Refused before it is sent: the connection stays sound.
+    if (request.data().size() > plat::ipc::kMaxPayload) return false;
     ThreadLink* l = link();
     if (!l) return false;
-    if (!plat::ipc::send(l->fd, type, request.data())) return false;
+    if (!plat::ipc::send(l->fd, type, request.data())) {
+        connectionLost(l->generation);
+        return false;
+    }
     for (;;) {
         Msg t;
         int fd = -1;
-        if (!plat::ipc::receive(l->fd, &t, reply, &fd)) return false;
+        if (!plat::ipc::receive(l->fd, &t, reply, &fd)) {
+            connectionLost(l->generation);
+            return false;
+        }
         if (t == Msg::Reply) {
             if (fd >= 0) close(fd);
             return true;

@@ -21,8 +21,16 @@ bool machineConnected();
 // again; for test programs that run several scenarios.
 void disconnectMachine();
 
+// A process cannot outlive its machine, as a Windows process cannot outlive
+// its kernel: once a connection it made is lost (the machine ended, was
+// killed, or ran the process down) the process ends at once with this exit
+// code and a line on standard error, before any thread acts on a request
+// that failed for it.
+constexpr int kMachineGoneExitCode = 69;
+
 // Sends a request on the calling thread's connection and answers the
-// machine's calls back until the reply; false when there is no machine.
+// machine's calls back until the reply; false when there is no machine (or
+// the request is too long to send). A lost connection ends the process.
 bool machineCall(plat::ipc::Msg type, const plat::ipc::Writer& request, std::vector<uint8_t>* reply);
 // A request whose reply starts with a status: false, with
 // STATUS_DEVICE_NOT_CONNECTED, when there is no machine; a reply too short

@@ -488,6 +488,8 @@ int main(int argc, char** argv) {
     pid_t parent = getppid();
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (getppid() != parent) return 3;
+    // Line by line, so that a test can act on what a scenario printed while it runs.
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::string s = argv[1];
     int result = 0;
     if (runUserModeScenario(s, argc - 2, argv + 2, &result)) return result;
