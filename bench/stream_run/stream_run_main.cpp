@@ -242,7 +242,7 @@ struct PerfResult {
     bool ok = false;
     double audioSeconds = 0;
     double machineCpu = 0;
-    uint64_t verified = 0, lost = 0, silent = 0, corrupt = 0, skipped = 0, repeated = 0;
+    uint64_t verified = 0, lost = 0, silent = 0, corrupt = 0, skipped = 0, repeated = 0, unheard = 0;
     long long latency = 0, gap = 0;
     uint32_t reportedIn = 0, reportedOut = 0, buffer = 0, rate = 0, outChannels = 0, inChannels = 0;
     uint32_t writeOffset = 0, loopDelay = 0;
@@ -317,19 +317,21 @@ PerfResult perfRun(const std::string& product, uint32_t rate, uint32_t mode, dou
             res.cyclicP99 = cyclictestP99(c, &res.cyclicMax);
         }
         // The client's last tally and its sessions.
-        unsigned long long v = 0, s = 0, m = 0, k = 0, r = 0;
+        unsigned long long v = 0, s = 0, m = 0, k = 0, r = 0, u = 0;
         long long ms = 0;
         size_t at = 0;
         while ((at = out.find("tally ", at)) != std::string::npos) {
-            std::sscanf(out.c_str() + at, "tally %lld %llu %llu %llu %llu %llu", &ms, &v, &s, &m, &k, &r);
+            std::sscanf(out.c_str() + at, "tally %lld %llu %llu %llu %llu %llu %llu", &ms, &v, &s, &m, &k, &r, &u);
             at += 6;
         }
         res.verified = v;
-        res.lost = s + m + k;
+        // Frames a break left without input are lost as much as silent ones.
+        res.lost = s + m + k + u;
         res.silent = s;
         res.corrupt = m;
         res.skipped = k;
         res.repeated = r;
+        res.unheard = u;
         size_t sess = out.find("session ");
         if (sess != std::string::npos)
             std::sscanf(out.c_str() + sess, "session ended %*s latency %lld gap %lld", &res.latency, &res.gap);
@@ -407,10 +409,11 @@ void printPerf(const char* label, const PerfResult& r) {
         return;
     }
     std::printf("  format: %u Hz, %u out / %u in, buffer %u frames\n", r.rate, r.outChannels, r.inChannels, r.buffer);
-    std::printf("  dropouts: %llu frames lost (%llu silent, %llu other samples, %llu skipped; %llu repeated) of "
-                "%llu verified; %llu isochronous packets failed\n",
+    std::printf("  dropouts: %llu frames lost (%llu silent, %llu other samples, %llu skipped, %llu without input; "
+                "%llu repeated) of %llu verified; %llu isochronous packets failed\n",
                 static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.silent),
                 static_cast<unsigned long long>(r.corrupt), static_cast<unsigned long long>(r.skipped),
+                static_cast<unsigned long long>(r.unheard),
                 static_cast<unsigned long long>(r.repeated), static_cast<unsigned long long>(r.verified),
                 static_cast<unsigned long long>(r.failedPackets));
     if (r.restarts)

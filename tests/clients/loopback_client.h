@@ -244,7 +244,9 @@ inline bool run(const Options& o, Report& r, const std::function<void(const char
                 if ((answer.mBits & STC_STREAM_BROKEN) && o.reattachOnBreak && attach(1) &&
                     DeviceIoControl(asio, RKIOCTL_REGISTER_APC_BS, nullptr, 0, &bs, sizeof bs, &returned, nullptr)) {
                     r.reattached++;
-                    gapOpen = true;
+                    // Only a gap after a frame was heard: before one, there is no
+                    // time the input was last heard to count from.
+                    gapOpen = r.lastHeardAt != 0;
                     r.locked = false;
                     first = true;
                     ++generation;
