@@ -163,8 +163,11 @@ TEST_F(LoopbackClientBreakTest, ABrokenStreamIsRecoveredAndTheClientAttachesAgai
     // Heard again after the recovery, without other samples.
     EXPECT_GE(std::stoll(client.value("verified")), rate * 2) << client.output();
     EXPECT_EQ(client.value("mismatched"), "0");
-    EXPECT_EQ(client.value("skipped"), "0");
-    EXPECT_EQ(client.value("repeated"), "0") << client.output();
+    // The repair fills the failed packets from the nominal pattern, whose
+    // phase may differ from the device clock's by a frame over the run of
+    // them (44.1 kHz alternates 5 and 6 frames a microframe): one frame
+    // early or late after it, no more.
+    EXPECT_LE(std::stoll(client.value("skipped")) + std::stoll(client.value("repeated")), 1) << client.output();
     // The failed packets' frames and the recovery's are counted lost.
     const long long lost = std::stoll(client.value("silent-after")) + std::stoll(client.value("unheard"));
     EXPECT_GT(std::stoll(client.value("unheard")), 0) << client.output();
