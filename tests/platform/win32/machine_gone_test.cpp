@@ -26,7 +26,9 @@ TEST_F(MachineGoneTest, AProcessEndsWithItsMachine) {
         std::vector<std::string> args;
         const char* readyLine;
     } rows[] = {
-        {"host streaming", {"host-session", QB17_ASIO_LIBRARY, "48000", "3600", "24", "48"}, "start: ASE_OK"},
+        // A minute of streaming outlasts the shutdown that follows its start;
+        // the host keeps every frame of its run, so not much longer.
+        {"host streaming", {"host-session", QB17_ASIO_LIBRARY, "48000", "60", "24", "48"}, "start: ASE_OK"},
         {"endless waits", {"wait-forever"}, "ready"},
     };
     for (const auto& row : rows) {
