@@ -40,7 +40,7 @@ TEST_F(MachineGoneTest, AProcessEndsWithItsMachine) {
         plug(sim::makeDefaultInterface());
         sim->iso().setLoopback(true, 48);
         UserProcess p(socket, row.args);
-        ASSERT_TRUE(p.waitForLine(row.readyLine, false, 100000)) << p.output();
+        ASSERT_TRUE(p.waitForLine(row.readyLine)) << p.output();
         machine->shutdown();
         port = nullptr;
         int status = p.wait();
