@@ -10,11 +10,11 @@
 //       latency the driver reports, and the buffer-switch wake-up latency
 //       beside cyclictest's (rt-tests, when installed) in the same run.
 //   qb17_stream_run soak [--hours 24] [--removal-minutes 60] [--product NAME] [--log FILE]
-//       On the virtual clock: a fault every virtual minute (a packet error,
-//       a short packet, a late completion, a transfer error that breaks the
-//       stream, wrong feedback values on a feedback product) and a surprise
-//       removal and replug every virtual hour (or as set), the client reopening after
-//       each. Reports virtual hours per wall-clock minute, frames verified
+//       On the virtual clock: a fault every virtual minute in turn (a packet
+//       error, a short packet, a late completion, a failed transfer, a stream
+//       break by what breaks one on the product, wrong feedback values) and a
+//       surprise removal and replug every virtual hour (or as set), the client
+//       attaching again after a break and reopening after a replug. Reports virtual hours per wall-clock minute, frames verified
 //       and frames lost by the fault active when they were lost, and the
 //       pool balance.
 #include <fcntl.h>
