@@ -287,12 +287,12 @@ int64_t earliestDueLocked(LIST_ENTRY* head) {
 
 int64_t serveIsochLocked(int64_t now, LIST_ENTRY* done) {
     if (B().isoHeld) return INT64_MAX;
-    int64_t next = INT64_MAX;
     LIST_ENTRY* head = &B().iso;
     // (Micro)frame by (micro)frame across all pipes, as a host controller
     // runs its schedule: a bus that serves late serves a backlog in time
     // order, so no input packet runs ahead of the output of its frame.
-    for (int64_t at = earliestDueLocked(head); at <= now;) {
+    int64_t at = earliestDueLocked(head);
+    while (at <= now) {
         // The walk that serves this (micro)frame finds the next one.
         int64_t following = INT64_MAX;
         for (LIST_ENTRY* e = head->Flink; e != head; e = e->Flink) {
@@ -309,22 +309,25 @@ int64_t serveIsochLocked(int64_t now, LIST_ENTRY* done) {
         }
         at = following;
     }
+    // The earliest packet still to serve; then the transfers whose packets
+    // have all run complete, or say when they will.
+    int64_t next = at;
     for (LIST_ENTRY* e = head->Flink; e != head;) {
         LIST_ENTRY* following = e->Flink;
         PIRP irp = irpOf(e);
         IsoState* s = stateOf(irp);
         auto& t = urbOf(irp)->UrbIsochronousTransfer;
         const ULONG n = t.NumberOfPackets;
-        if (s->next < n) {
-            int64_t due = packetDue(s, s->next);
-            if (due < next) next = due;
-        } else if (completionDue(s, n) <= now) {
-            s->flags &= ~kLinked;
-            unlink(e);
-            link(done, e);
-            countTransfer(s, t, finalStatus(s, t));
-        } else if (completionDue(s, n) < next) {
-            next = completionDue(s, n);
+        if (s->next >= n) {
+            const int64_t due = completionDue(s, n);
+            if (due <= now) {
+                s->flags &= ~kLinked;
+                unlink(e);
+                link(done, e);
+                countTransfer(s, t, finalStatus(s, t));
+            } else {
+                next = std::min(next, due);
+            }
         }
         e = following;
     }
